@@ -1,0 +1,64 @@
+// The wait-free single-producer single-consumer ring of float samples that carries
+// audio between the process callback and the broadcast thread, in both directions.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+namespace vantle::broadcast {
+
+class SampleRing {
+  struct Shared;
+
+ public:
+  // The writing end; owned by one thread at a time.
+  class Producer {
+   public:
+    Producer() = default;
+    explicit Producer(std::shared_ptr<Shared> shared);
+    // Samples that can be pushed now.
+    std::size_t free() noexcept;
+    // False when the ring is full.
+    bool push(float sample) noexcept;
+    // Pushes interleaved stereo frames in order; stops at the first frame for which
+    // fewer than 2 samples are free, dropping it and every later frame.
+    void push_stereo_block(const float* interleaved, std::size_t frames) noexcept;
+    std::size_t capacity() const noexcept;
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t head_ = 0;         // next position to write (private copy of ours)
+    std::uint64_t cached_tail_ = 0;  // last seen consumer position
+  };
+
+  // The reading end; owned by one thread at a time.
+  class Consumer {
+   public:
+    Consumer() = default;
+    explicit Consumer(std::shared_ptr<Shared> shared);
+    // Samples that can be popped now.
+    std::size_t available() noexcept;
+    // False when the ring is empty.
+    bool pop(float& sample) noexcept;
+    // Pops `count` samples into `out`; every sample missing reads as 0.0.
+    void read_or_silence(float* out, std::size_t count) noexcept;
+    // Pops exactly `count` samples when that many are available, else nothing.
+    bool pop_block(float* out, std::size_t count) noexcept;
+    // Pops and discards everything available.
+    void drain() noexcept;
+    std::size_t capacity() const noexcept;
+
+   private:
+    std::shared_ptr<Shared> shared_;
+    std::uint64_t tail_ = 0;
+    std::uint64_t cached_head_ = 0;
+  };
+
+  // A ring of exactly `capacity` usable samples (at least 1). Allocates.
+  static std::pair<Producer, Consumer> create(std::size_t capacity);
+};
+
+}  // namespace vantle::broadcast
