@@ -1,5 +1,7 @@
 #include "main/mixer.hpp"
 
+#include <chrono>
+
 #include "broadcast/server.hpp"
 #include "control/server.hpp"
 #include "engine/autoconnect.hpp"
@@ -12,10 +14,19 @@
 
 namespace vantle::app {
 
-Mixer::Mixer(config::Config config, RunningFlag running) : config_(std::move(config)), running_(std::move(running)) {}
+namespace {
 
-Mixer::Built Mixer::build(config::Config config, RunningFlag running) {
-  std::unique_ptr<Mixer> mixer(new Mixer(std::move(config), std::move(running)));
+// How long a dropped `Mixer` waits for its file writers to finish their last write.
+constexpr auto kWorkerGrace = std::chrono::seconds(3);
+
+}  // namespace
+
+Mixer::Mixer(config::Config config, std::shared_ptr<ProcessState> process)
+    : config_(std::move(config)), process_(std::move(process)), running_(process_->running) {}
+
+Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> process,
+                          std::optional<engine::Scene> initial_scene) {
+  std::unique_ptr<Mixer> mixer(new Mixer(std::move(config), std::move(process)));
   const auto& cfg = mixer->config_;
 
   mixer->jack_ = engine::JackClient::open(cfg);
@@ -24,7 +35,8 @@ Mixer::Built Mixer::build(config::Config config, RunningFlag running) {
   mixer->stats_ =
       std::make_shared<engine::EngineStats>(rate, buffer, static_cast<std::size_t>(cfg.ingest.slot_count));
   mixer->scene_ = std::make_shared<engine::LiveScene>(
-      engine::default_scene(cfg), engine::LiveScene::ramp_cycles_for(rate, buffer, cfg.ramp_ms), rate);
+      initial_scene ? std::move(*initial_scene) : engine::default_scene(cfg),
+      engine::LiveScene::ramp_cycles_for(rate, buffer, cfg.ramp_ms), rate);
   mixer->meter_slot_ = std::make_shared<meters::MeterSlot>();
 
   std::vector<std::string> channel_ids;
@@ -68,6 +80,11 @@ Mixer::Built Mixer::build(config::Config config, RunningFlag running) {
 
 Mixer::~Mixer() {
   stop_->request_stop();
+  // The next `Mixer` reads the files these threads write: let them finish first.
+  if (!stop_->wait_for_workers(kWorkerGrace)) {
+    log::get("vantle_mixer").warn("worker threads still writing after {} s; going on without them",
+                                  std::chrono::duration_cast<std::chrono::seconds>(kWorkerGrace).count());
+  }
   jack_.reset();
 }
 

@@ -24,16 +24,25 @@ namespace vantle::app {
 using control::ReloadChannel;
 using control::ReloadCommand;
 
+// What outlives one `Mixer`: created once by the main thread and handed to every
+// `Mixer` it builds, so that what listeners, operators and the JACK graph see goes on
+// across a reload.
+struct ProcessState {
+  RunningFlag running;
+};
+
 class Mixer {
  public:
   struct Built;
 
-  // Builds and starts everything for `config`. Throws Error describing the step
-  // that failed; what was started so far is released. Main thread.
-  static Built build(config::Config config, RunningFlag running);
+  // Builds and starts everything for `config`. The first audio cycle plays
+  // `initial_scene` (the configuration's default scene when empty). Throws Error
+  // describing the step that failed; what was started so far is released. Main thread.
+  static Built build(config::Config config, std::shared_ptr<ProcessState> process,
+                     std::optional<engine::Scene> initial_scene = std::nullopt);
 
-  // Tells every worker thread of this `Mixer` to end (they are not waited for),
-  // then deactivates and closes the JACK client.
+  // Tells every worker thread of this `Mixer` to end and waits (bounded) for those
+  // that write files, then deactivates and closes the JACK client.
   ~Mixer();
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
@@ -51,9 +60,10 @@ class Mixer {
   Lifeline lifeline() const { return Lifeline(running_, stop_); }
 
  private:
-  Mixer(config::Config config, RunningFlag running);
+  Mixer(config::Config config, std::shared_ptr<ProcessState> process);
 
   config::Config config_;
+  std::shared_ptr<ProcessState> process_;
   RunningFlag running_;
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   std::shared_ptr<engine::EngineStats> stats_;

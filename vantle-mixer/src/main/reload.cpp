@@ -22,9 +22,10 @@ std::vector<std::string> channel_ids(const config::Config& config) {
 }
 
 // Builds a `Mixer`; every failure comes back as an Error with its causes.
-Mixer::Built build(const config::Config& config, const RunningFlag& running) {
+Mixer::Built build(const config::Config& config, const std::shared_ptr<ProcessState>& process,
+                   std::optional<engine::Scene> initial_scene) {
   try {
-    return Mixer::build(config, running);
+    return Mixer::build(config, process, std::move(initial_scene));
   } catch (const Error&) {
     throw;
   } catch (const std::exception& e) {
@@ -64,31 +65,29 @@ void handle_reload(Supervisor& s, ReloadCommand command) {
   s.current.reset();
   logger().info("mixer dropped, rebuilding...");
 
+  // Both the candidate and, when it fails, the previous configuration start from the
+  // operators' values: nothing they did not set is ever heard, not even for a glide.
   try {
-    s.current.emplace(build(command.config, s.running));
+    s.current.emplace(build(command.config, s.process, carried_over_scene(*live, old_ids, command.config)));
   } catch (const Error& e) {
     logger().warn("reload failed: {}", e.joined());
     command.reply.send(e.joined());
     try {
-      s.current.emplace(build(s.config, s.running));
-    } catch (Error& restore) {
-      restore.context("failed to restore after reload failure");
-      throw;
-    }
-    try {
-      s.current->mixer->live_scene()->install(*live);
-    } catch (const std::exception& install) {
-      logger().warn("could not bring back the live scene: {}", install.what());
+      s.current.emplace(build(s.config, s.process, *live));
+    } catch (Error& first) {
+      // The scene itself may be what cannot be built: the configuration alone then.
+      logger().warn("could not bring back the live scene: {}", first.joined());
+      try {
+        s.current.emplace(build(s.config, s.process, std::nullopt));
+      } catch (Error& restore) {
+        restore.context("failed to restore after reload failure");
+        throw;
+      }
     }
     logger().info("restored previous config after failed reload");
     return;
   }
 
-  try {
-    s.current->mixer->live_scene()->install(carried_over_scene(*live, old_ids, command.config));
-  } catch (const std::exception& install) {
-    logger().warn("could not carry the live faders over: {}", install.what());
-  }
   s.config = std::move(command.config);
   const auto path = s.state_dir / config::kRuntimeFileName;
   try {

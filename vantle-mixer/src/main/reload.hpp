@@ -26,7 +26,7 @@ engine::Scene carried_over_scene(const engine::Scene& live, const std::vector<st
 struct Supervisor {
   config::Config config;  // the running configuration
   std::optional<Mixer::Built> current;
-  RunningFlag running;
+  std::shared_ptr<ProcessState> process;
   std::filesystem::path state_dir;
 };
 

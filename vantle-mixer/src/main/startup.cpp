@@ -78,7 +78,7 @@ Startup resolve(const Cli& cli) {
 // The main thread's loop: watches the running flag, takes reload requests and
 // samples JACK's CPU load.
 void supervise(Supervisor& supervisor) {
-  while (supervisor.running->load(std::memory_order_acquire)) {
+  while (supervisor.process->running->load(std::memory_order_acquire)) {
     std::optional<ReloadCommand> command;
     switch (supervisor.current->reload.try_receive(command)) {
       case ReloadChannel::Status::kReceived:
@@ -106,9 +106,11 @@ int run_checked(const Cli& cli) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   with_context("installing Ctrl-C handler", [&] { install_interrupt_handling(running); });
 
-  Supervisor supervisor{startup.config, std::nullopt, running, expand_home(cli.state_dir)};
+  auto process = std::make_shared<ProcessState>();
+  process->running = running;
+  Supervisor supervisor{startup.config, std::nullopt, process, expand_home(cli.state_dir)};
   supervisor.current.emplace(
-      with_context("bootstrapping JACK client", [&] { return Mixer::build(startup.config, running); }));
+      with_context("bootstrapping JACK client", [&] { return Mixer::build(startup.config, process); }));
 
   try {
     std::filesystem::create_directories(supervisor.state_dir);
