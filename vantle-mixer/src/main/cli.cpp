@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <tuple>
 
 namespace vantle::app {
 
@@ -32,6 +33,23 @@ int usage_error(const CLI::App& app, const std::string& message) {
   return 2;
 }
 
+// A flag's variable takes exactly true or false; the flag on the command line wins.
+// Returns an error text, or "" when the value was taken (or absent).
+std::string flag_from_environment(const CLI::Option* flag, const char* variable, bool& value) {
+  if (flag->count() > 0) return {};
+  const char* env = std::getenv(variable);
+  if (env == nullptr) return {};
+  const std::string text = env;
+  if (text == "true") {
+    value = true;
+  } else if (text == "false") {
+    value = false;
+  } else {
+    return "invalid value '" + text + "' for " + variable + ": expected true or false";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
@@ -52,6 +70,9 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
       ->capture_default_str();
   auto* no_config_flag =
       app.add_flag("--no-config", cli.no_config, "Start with empty config (first-boot mode). Ignores existing configs");
+  auto* restore_scene_flag = app.add_flag(
+      "--restore-scene", cli.restore_scene,
+      "Save the live scene to the configuration's scenes_file while running and start from it after a restart");
   auto* jack_name_opt = app.add_option("--jack-name", jack_name, "Override the JACK client name")->envname("JACK_NAME");
   auto* control_port_opt =
       app.add_option("--control-port", control_port, "Override the UDP control port (default 19997)")
@@ -64,7 +85,9 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
       app.add_option("--broadcast-port", broadcast_port, "Override the UDP broadcast port (default 5005)")
           ->envname("BROADCAST_PORT")
           ->check(port_range());
-  app.footer("Environment: NO_CONFIG=true|false stands for --no-config. Logging: VANTLE_LOG, VANTLE_LOG_STYLE.");
+  app.footer(
+      "Environment: NO_CONFIG=true|false stands for --no-config, RESTORE_SCENE=true|false for --restore-scene. "
+      "Logging: VANTLE_LOG, VANTLE_LOG_STYLE.");
 
   try {
     app.parse(argc, argv);
@@ -76,15 +99,10 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     return CliExit{usage_error(app, e.what())};
   }
 
-  // The flag's variable takes exactly true or false; the option on the command line wins.
-  if (no_config_flag->count() == 0) {
-    if (const char* env = std::getenv("NO_CONFIG")) {
-      std::string value = env;
-      if (value == "true") {
-        cli.no_config = true;
-      } else if (value != "false") {
-        return CliExit{usage_error(app, "invalid value '" + value + "' for NO_CONFIG: expected true or false")};
-      }
+  for (auto [flag, variable, value] : {std::tuple{no_config_flag, "NO_CONFIG", &cli.no_config},
+                                       std::tuple{restore_scene_flag, "RESTORE_SCENE", &cli.restore_scene}}) {
+    if (auto problem = flag_from_environment(flag, variable, *value); !problem.empty()) {
+      return CliExit{usage_error(app, problem)};
     }
   }
 

@@ -13,6 +13,8 @@ struct Cli {
   std::filesystem::path state_dir = "~/mixer-state";
   std::filesystem::path config = "~/mixer/vantle-mixer.toml";
   bool no_config = false;
+  // Keep the live scene in the configuration's scenes file and start from it.
+  bool restore_scene = false;
   std::optional<std::string> jack_name;
   std::optional<std::uint16_t> control_port;
   std::optional<std::string> control_bind;

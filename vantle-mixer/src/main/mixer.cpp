@@ -73,6 +73,9 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
                                     mixer->meter_slot_, mixer->handoff_->rt_sinks(),
                                     mixer->handoff_->rt_ingest_sinks(), mixer->sink_feeds_});
   mixer->jack_->activate(std::make_unique<engine::JackMixHandler>(std::move(engine), *mixer->jack_), mixer->stats_);
+  mixer->active_ = true;
+  engine::restore_connections(mixer->jack_->handle(), mixer->process_->jack_connections);
+  mixer->process_->jack_connections.clear();
   engine::start_autoconnect(cfg.autoconnect, mixer->lifeline(), engine::autoconnect_interval());
 
   return Built{std::move(mixer), std::move(reload_receiver)};
@@ -85,6 +88,9 @@ Mixer::~Mixer() {
     log::get("vantle_mixer").warn("worker threads still writing after {} s; going on without them",
                                   std::chrono::duration_cast<std::chrono::seconds>(kWorkerGrace).count());
   }
+  // Only a client that ran has the connections to keep: a failed build leaves those
+  // recorded before it for the next attempt.
+  if (active_) process_->jack_connections = engine::record_connections(jack_->handle());
   jack_.reset();
 }
 

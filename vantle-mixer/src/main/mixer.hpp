@@ -6,12 +6,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "broadcast/commands.hpp"
 #include "broadcast/handoff.hpp"
 #include "broadcast/local_sinks.hpp"
 #include "config/config.hpp"
 #include "control/reload_command.hpp"
+#include "engine/connections.hpp"
 #include "engine/engine_stats.hpp"
 #include "engine/jack_io.hpp"
 #include "engine/live_scene.hpp"
@@ -29,6 +31,8 @@ using control::ReloadCommand;
 // across a reload.
 struct ProcessState {
   RunningFlag running;
+  // Recorded when a running `Mixer` is dropped, made again by the next one.
+  std::vector<engine::PortConnection> jack_connections;
 };
 
 class Mixer {
@@ -71,6 +75,7 @@ class Mixer {
   std::shared_ptr<meters::MeterSlot> meter_slot_;
   std::shared_ptr<broadcast::LocalSinkFeeds> sink_feeds_;
   std::unique_ptr<broadcast::RtHandoff> handoff_;
+  bool active_ = false;  // the JACK client runs the engine
   // Last member: closed first, so no callback outlives what it uses.
   std::unique_ptr<engine::JackClient> jack_;
 };

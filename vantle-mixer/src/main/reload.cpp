@@ -59,10 +59,13 @@ engine::Scene carried_over_scene(const engine::Scene& live, const std::vector<st
 
 void handle_reload(Supervisor& s, ReloadCommand command) {
   logger().info("reload requested: {} channels", command.config.channels.size());
-  const std::shared_ptr<const engine::Scene> live = s.current->mixer->live_scene()->load();
+  const std::shared_ptr<engine::LiveScene> old_scene = s.current->mixer->live_scene();
   const std::vector<std::string> old_ids = channel_ids(s.current->mixer->config());
 
   s.current.reset();
+  // Read only now: a change the surface or the DAW made while the old `Mixer` wound
+  // down is carried over too.
+  const std::shared_ptr<const engine::Scene> live = old_scene->load();
   logger().info("mixer dropped, rebuilding...");
 
   // Both the candidate and, when it fails, the previous configuration start from the

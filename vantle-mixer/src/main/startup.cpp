@@ -14,6 +14,7 @@
 #include "main/cli.hpp"
 #include "main/mixer.hpp"
 #include "main/reload.hpp"
+#include "main/scene_keeper.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
@@ -75,9 +76,24 @@ Startup resolve(const Cli& cli) {
   return startup;
 }
 
-// The main thread's loop: watches the running flag, takes reload requests and
-// samples JACK's CPU load.
-void supervise(Supervisor& supervisor) {
+std::vector<std::string> channel_ids(const config::Config& config) {
+  std::vector<std::string> ids;
+  for (const auto& channel : config.channels) ids.push_back(channel.id);
+  return ids;
+}
+
+// With --restore-scene: the live scene of the running `Mixer` goes to its
+// configuration's scenes file.
+void keep_scene(Supervisor& supervisor, SceneKeeper* keeper, bool stopping) {
+  if (keeper == nullptr || !supervisor.current) return;
+  const auto& mixer = *supervisor.current->mixer;
+  keeper->keep(mixer.config().scenes_file, mixer.live_scene()->load(), channel_ids(mixer.config()),
+               SceneKeeper::Clock::now(), stopping);
+}
+
+// The main thread's loop: watches the running flag, takes reload requests, samples
+// JACK's CPU load and keeps the live scene when asked to.
+void supervise(Supervisor& supervisor, SceneKeeper* keeper) {
   while (supervisor.process->running->load(std::memory_order_acquire)) {
     std::optional<ReloadCommand> command;
     switch (supervisor.current->reload.try_receive(command)) {
@@ -94,6 +110,7 @@ void supervise(Supervisor& supervisor) {
     auto& mixer = *supervisor.current->mixer;
     mixer.stats().store_cpu_load(mixer.jack_cpu_load());
     mixer.housekeeping();
+    keep_scene(supervisor, keeper, false);
   }
 }
 
@@ -109,8 +126,17 @@ int run_checked(const Cli& cli) {
   auto process = std::make_shared<ProcessState>();
   process->running = running;
   Supervisor supervisor{startup.config, std::nullopt, process, expand_home(cli.state_dir)};
-  supervisor.current.emplace(
-      with_context("bootstrapping JACK client", [&] { return Mixer::build(startup.config, process); }));
+  std::optional<engine::Scene> initial_scene;
+  std::optional<SceneKeeper> keeper;
+  if (cli.restore_scene) {
+    initial_scene = restored_scene(startup.config);
+    // What the first cycle plays, taken before the control plane can change it.
+    keeper.emplace(std::make_shared<const engine::Scene>(initial_scene ? *initial_scene
+                                                                       : engine::default_scene(startup.config)));
+  }
+  supervisor.current.emplace(with_context("bootstrapping JACK client", [&] {
+    return Mixer::build(startup.config, process, std::move(initial_scene));
+  }));
 
   try {
     std::filesystem::create_directories(supervisor.state_dir);
@@ -120,7 +146,8 @@ int run_checked(const Cli& cli) {
         .context("creating state dir " + supervisor.state_dir.string());
   }
 
-  supervise(supervisor);
+  supervise(supervisor, keeper ? &*keeper : nullptr);
+  keep_scene(supervisor, keeper ? &*keeper : nullptr, true);
   supervisor.current.reset();
   logger().info("bye");
   return 0;

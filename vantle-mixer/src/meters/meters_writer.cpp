@@ -55,8 +55,10 @@ std::string write_meters_file(const std::filesystem::path& path, const std::stri
 void start_meters_writer(std::filesystem::path path, std::shared_ptr<MeterSlot> slot,
                          std::vector<std::string> channel_ids, Lifeline lifeline) {
   with_context("spawn meters writer", [&] {
+    // Enlisted before the thread starts: a `Mixer` dropped at once still waits for it.
+    auto shift = lifeline.enlist();
     spawn_detached("meters", [path = std::move(path), slot = std::move(slot), ids = std::move(channel_ids),
-                              lifeline = std::move(lifeline)]() mutable {
+                              shift, lifeline = std::move(lifeline)]() mutable {
       logger().info("meters writer \u2192 {}", path.string());
       while (lifeline.alive()) {
         std::string problem;

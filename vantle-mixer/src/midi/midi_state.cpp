@@ -63,9 +63,7 @@ MidiState SharedMidiState::snapshot() const {
 
 bool write_midi_state_file(const std::filesystem::path& path, const std::string& content) {
   try {
-    const auto tmp = files::temporary_sibling(path);
-    files::write_whole(tmp, content, files::Durability::kRenameOnly);
-    files::rename_over(tmp, path);
+    files::replace(path, content, files::Durability::kRenameOnly);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -74,7 +72,9 @@ bool write_midi_state_file(const std::filesystem::path& path, const std::string&
 
 void start_midi_state_writer(std::filesystem::path path, std::shared_ptr<SharedMidiState> state, Lifeline lifeline) {
   with_context("spawn midi-state-writer", [&] {
-    spawn_detached("midi-state-writer", [path = std::move(path), state = std::move(state),
+    // Enlisted before the thread starts: a `Mixer` dropped at once still waits for it.
+    auto shift = lifeline.enlist();
+    spawn_detached("midi-state-writer", [path = std::move(path), state = std::move(state), shift,
                                          lifeline = std::move(lifeline)]() mutable {
       while (lifeline.alive()) {
         try {

@@ -1,12 +1,15 @@
 #include "util/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "util/error.hpp"
@@ -99,6 +102,20 @@ std::string read_text(const std::filesystem::path& path) {
   return content;
 }
 
+std::optional<std::string> read_state_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    // Other failures come again from the read below, in its wording.
+  } else {
+    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+      throw Error("too large: " + std::to_string(st.st_size) + " bytes (at most " + std::to_string(max_bytes) + ")");
+    }
+  }
+  return read_text(path);
+}
+
 void write_whole(const std::filesystem::path& path, std::string_view bytes, Durability durability) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw_errno(errno);
@@ -129,8 +146,50 @@ void sync_parent_directory(const std::filesystem::path& path) {
   if (::fsync(handle.get()) != 0) throw_errno(errno);
 }
 
+namespace {
+
+constexpr const char* kTemporaryInUse = "in use by another writer";
+
+// The temporary files being written in this process. Two writers of one target (a
+// dropped `Mixer`'s thread stuck on a slow disk and its successor's) must never
+// share a temporary file, or the renamed file could hold parts of both: the later
+// one gives up that write instead.
+class TemporaryClaim {
+ public:
+  explicit TemporaryClaim(std::filesystem::path tmp) : tmp_(std::move(tmp)) {
+    std::lock_guard lock(mutex());
+    claimed_ = in_use().insert(tmp_).second;
+  }
+  ~TemporaryClaim() {
+    if (!claimed_) return;
+    std::lock_guard lock(mutex());
+    in_use().erase(tmp_);
+  }
+  TemporaryClaim(const TemporaryClaim&) = delete;
+  TemporaryClaim& operator=(const TemporaryClaim&) = delete;
+
+  bool claimed() const { return claimed_; }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::set<std::filesystem::path>& in_use() {
+    static std::set<std::filesystem::path> instance;
+    return instance;
+  }
+
+  std::filesystem::path tmp_;
+  bool claimed_ = false;
+};
+
+}  // namespace
+
 std::string replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps) {
   const auto tmp = temporary_sibling(target);
+  const TemporaryClaim claim(tmp);
+  if (!claim.claimed()) return std::string(steps.create) + ": " + kTemporaryInUse;
   auto failed = [](const char* step, int err) { return std::string(step) + ": " + os_error_text(err); };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failed(steps.create, errno);
@@ -150,7 +209,11 @@ std::string replace_reporting(const std::filesystem::path& target, std::string_v
 
 void replace(const std::filesystem::path& target, std::string_view bytes, Durability durability) {
   const auto tmp = temporary_sibling(target);
-  with_context("writing " + tmp.string(), [&] { write_whole(tmp, bytes, durability); });
+  const TemporaryClaim claim(tmp);
+  with_context("writing " + tmp.string(), [&] {
+    if (!claim.claimed()) throw Error(kTemporaryInUse);
+    write_whole(tmp, bytes, durability);
+  });
   with_context("renaming " + tmp.string() + " to " + target.string(), [&] { rename_over(tmp, target); });
   if (durability == Durability::kSyncToDisk) {
     with_context("syncing directory of " + target.string(), [&] { sync_parent_directory(target); });

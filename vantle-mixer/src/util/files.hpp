@@ -3,7 +3,9 @@
 // new content, never a mixture.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,11 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& target);
 std::string read_text(const std::filesystem::path& path);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// A state file's text, or nothing when there is no file. Only regular files of at
+// most `max_bytes` are read: a FIFO would block the reader and a device may never
+// end. Throws Error ("not a regular file", "too large: ...", or read_text's).
+std::optional<std::string> read_state_file(const std::filesystem::path& path, std::uintmax_t max_bytes);
 
 enum class Durability {
   kRenameOnly,   // readers never see a partial file, a power cut may lose the write
@@ -36,7 +43,9 @@ void rename_over(const std::filesystem::path& from, const std::filesystem::path&
 void sync_parent_directory(const std::filesystem::path& path);
 
 // The whole replacement with the error contexts "writing {tmp}" and
-// "renaming {tmp} to {target}".
+// "renaming {tmp} to {target}". A temporary file another thread of the process is
+// writing at that moment is never shared: the write fails with "in use by another
+// writer" (here and in replace_reporting).
 void replace(const std::filesystem::path& target, std::string_view bytes, Durability durability);
 
 // What a periodic writer calls its three steps in its warnings.

@@ -96,7 +96,7 @@ class Lifeline {
     std::shared_ptr<StopSignal> stop_;
   };
   // Enlist before the thread starts (so a `Mixer` dropped at once still waits for
-  // it) and move the shift into the thread's body.
+  // it) and copy the shift into the thread's body; it counts until the body is gone.
   Shift enlist() const { return Shift(stop_); }
 
  private:

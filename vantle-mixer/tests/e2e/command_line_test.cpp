@@ -35,7 +35,7 @@ TEST(CommandLine, HelpAndVersionPrintToStdoutAndSucceed) {
                            "Start with empty config (first-boot mode). Ignores existing configs",
                            "Override the JACK client name", "Override the UDP control port (default 19997)",
                            "Override the control bind address (default 127.0.0.1)",
-                           "Override the UDP broadcast port (default 5005)", "STATE_DIR", "BROADCAST_PORT"}) {
+                           "Override the UDP broadcast port (default 5005)", "STATE_DIR", "BROADCAST_PORT", "--restore-scene", "RESTORE_SCENE=true|false"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = Process::run(mixer_options(home.path(), {"--version"}));
@@ -74,7 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"control_port_env_too_big", {}, {{"CONTROL_PORT", "70000"}}},
                       UsageCase{"broadcast_port_env_fraction", {}, {{"BROADCAST_PORT", "5005.5"}}},
                       UsageCase{"no_config_yes", {}, {{"NO_CONFIG", "yes"}}},
-                      UsageCase{"no_config_one", {}, {{"NO_CONFIG", "1"}}}),
+                      UsageCase{"no_config_one", {}, {{"NO_CONFIG", "1"}}},
+                      UsageCase{"restore_scene_yes", {}, {{"RESTORE_SCENE", "yes"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, NoConfigStartsFromDefaultsAndReadsNothing) {

@@ -24,7 +24,7 @@ inline ProcessOptions mixer_options(const std::filesystem::path& home, std::vect
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = {{"HOME", home.string()},  {"VANTLE_LOG", std::nullopt}, {"VANTLE_LOG_STYLE", "never"},
                  {"VANTLE_SIDECAR_DIR", (home / "sidecars").string()},
-                 {"STATE_DIR", std::nullopt}, {"CONFIG", std::nullopt},   {"NO_CONFIG", std::nullopt},
+                 {"STATE_DIR", std::nullopt}, {"CONFIG", std::nullopt},   {"NO_CONFIG", std::nullopt}, {"RESTORE_SCENE", std::nullopt},
                  {"JACK_NAME", std::nullopt}, {"CONTROL_PORT", std::nullopt}, {"CONTROL_BIND", std::nullopt},
                  {"BROADCAST_PORT", std::nullopt}};
   return options;

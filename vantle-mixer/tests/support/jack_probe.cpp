@@ -11,7 +11,8 @@ JackProbe::JackProbe(const JackServer& server, const std::vector<std::string>& s
                      const std::vector<std::string>& captures)
     : levels_(std::make_unique<std::atomic<float>[]>(sources.size())),
       peaks_(std::make_unique<std::atomic<float>[]>(captures.size())),
-      lasts_(std::make_unique<std::atomic<float>[]>(captures.size())) {
+      lasts_(std::make_unique<std::atomic<float>[]>(captures.size())),
+      maxima_(std::make_unique<std::atomic<float>[]>(captures.size())) {
   jack_status_t status{};
   client_ = jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
                              server.name().c_str());
@@ -43,6 +44,10 @@ int JackProbe::on_process(jack_nframes_t frames, void* arg) {
     float peak = 0.0f;
     for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(in[i]));
     self->peaks_[c].store(peak, std::memory_order_relaxed);
+    // Only this thread raises the maximum; a reader's exchange just starts it anew.
+    float max = self->maxima_[c].load(std::memory_order_relaxed);
+    while (peak > max && !self->maxima_[c].compare_exchange_weak(max, peak, std::memory_order_relaxed)) {
+    }
     self->lasts_[c].store(frames > 0 ? in[frames - 1] : 0.0f, std::memory_order_relaxed);
   }
   self->cycles_.fetch_add(1, std::memory_order_release);

@@ -26,6 +26,8 @@ class JackProbe {
   // The largest absolute sample and the last sample of the latest cycle on a capture.
   float peak(std::size_t capture) const { return peaks_[capture].load(); }
   float last(std::size_t capture) const { return lasts_[capture].load(); }
+  // The largest absolute sample on a capture since the previous call (or the start).
+  float take_max(std::size_t capture) { return maxima_[capture].exchange(0.0f); }
 
   // Connects two full port names, retrying for up to 5 s until both exist and are active.
   void connect(const std::string& from, const std::string& to);
@@ -43,7 +45,7 @@ class JackProbe {
 
   jack_client_t* client_ = nullptr;
   std::vector<jack_port_t*> sources_, captures_;
-  std::unique_ptr<std::atomic<float>[]> levels_, peaks_, lasts_;
+  std::unique_ptr<std::atomic<float>[]> levels_, peaks_, lasts_, maxima_;
   std::atomic<long> cycles_{0};
 };
 
