@@ -130,10 +130,11 @@ TEST(LiveScene, AFullRetireRingDefersTheNextSceneInsteadOfLosingIt) {
 // same to other values of the same scene (two of them in the same channel). A change
 // made to a copy another writer has replaced meanwhile loses counts.
 TEST(LiveScene, WritersEditingAtOnceLoseNoChange) {
-  constexpr int kChanges = 5000;
+  constexpr int kChanges = 20000;
   auto live = std::make_shared<LiveScene>(marked(0), 4, 48000);
   InstalledScene* current = live->rt_take_new();
   std::atomic<bool> writing{true};
+  std::atomic<int> waiting{0};
 
   std::thread consumer([&] {
     while (writing.load()) {
@@ -141,6 +142,7 @@ TEST(LiveScene, WritersEditingAtOnceLoseNoChange) {
         live->rt_retire(current);
         current = fresh;
       }
+      std::this_thread::yield();
     }
   });
   const std::vector<std::function<void(Scene&)>> counters = {
@@ -152,6 +154,9 @@ TEST(LiveScene, WritersEditingAtOnceLoseNoChange) {
   std::vector<std::thread> writers;
   for (const auto& count : counters) {
     writers.emplace_back([&] {
+      // All at once, so the changes overlap even on few cores.
+      waiting.fetch_add(1);
+      while (waiting.load() < static_cast<int>(counters.size())) std::this_thread::yield();
       for (int i = 0; i < kChanges; ++i) {
         live->edit([&](Scene& s) {
           count(s);
