@@ -27,9 +27,9 @@ std::unique_ptr<PreparedChain> prepare_chain(const std::vector<config::PluginCon
 bool same_build(const std::vector<config::PluginConfig>& a, const std::vector<config::PluginConfig>& b);
 
 // Where a scene keeps the chain prepared for one bus; no chain when the bus's list is
-// the one the previous scene already had (nothing to build). Once the process callback has
-// taken the prepared chain, the slot holds the chain it replaced, which is freed with
-// the scene, off the real-time thread.
+// the one the previous scene already had (nothing to build). Once the process callback
+// has taken the prepared chain, the slot holds the chain it replaced, which is freed
+// with the scene, off the real-time thread.
 struct ChainSlot {
   std::unique_ptr<PreparedChain> chain;
   bool taken = false;
