@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <future>
+#include <utility>
 
 #include "config/config_json.hpp"
 #include "config/validate.hpp"
@@ -263,8 +264,7 @@ void ControlServer::evict_stale_relays(Clock::time_point now) {
 
 template <class Change>
 void ControlServer::change_scene(Change&& change) {
-  engine::Scene scene = *links_.scene->load();
-  if (change(scene)) links_.scene->install(std::move(scene));
+  links_.scene->edit(std::forward<Change>(change));
 }
 
 std::optional<std::size_t> ControlServer::channel_position(const std::string& id, std::size_t scene_channels) const {
@@ -392,11 +392,12 @@ std::optional<Reply> ControlServer::handle(const Request& request, const net::En
     std::optional<Reply> operator()(const ReloadConfig& r) { return self.reload(r.config); }
     std::optional<Reply> operator()(const SetBusDsp& r) {
       if (auto problem = check_plugins(r.plugins)) return ErrorReply{*problem};
-      engine::Scene scene = *self.links_.scene->load();
-      auto* plugins = bus_plugins(scene, r.bus);
-      if (plugins == nullptr) return ErrorReply{"invalid bus"};
-      *plugins = r.plugins;
-      self.links_.scene->install(std::move(scene));
+      const bool known_bus = self.links_.scene->edit([&](engine::Scene& scene) {
+        auto* plugins = bus_plugins(scene, r.bus);
+        if (plugins != nullptr) *plugins = r.plugins;
+        return plugins != nullptr;
+      });
+      if (!known_bus) return ErrorReply{"invalid bus"};
       return std::nullopt;
     }
     std::optional<Reply> operator()(const SetSessionDelay& r) {

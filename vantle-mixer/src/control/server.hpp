@@ -88,8 +88,8 @@ class ControlServer {
     std::string id, label, kind;
   };
 
-  // Loads the live scene, lets `change` edit a copy and installs it, unless `change`
-  // returns false.
+  // Lets `change` edit the live scene as it is at that moment, in turn with every other
+  // writer; nothing is installed when `change` returns false.
   template <class Change>
   void change_scene(Change&& change);
   // The channel's position in the live scene, or nothing (unknown id, or a scene with

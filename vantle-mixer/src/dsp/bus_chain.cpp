@@ -11,10 +11,9 @@ bool same_bits(float a, float b) {
   return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
 }
 
-// Whether instances built from `a` are exactly those built from `b`: unlike ==, a NaN
-// parameter matches itself here.
-bool same_build(const std::vector<config::PluginConfig>& a,
-                const std::vector<config::PluginConfig>& b) {
+}  // namespace
+
+bool same_build(const std::vector<config::PluginConfig>& a, const std::vector<config::PluginConfig>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     const config::PluginConfig& x = a[i];
@@ -28,8 +27,6 @@ bool same_build(const std::vector<config::PluginConfig>& a,
   }
   return true;
 }
-
-}  // namespace
 
 std::unique_ptr<PreparedChain> prepare_chain(const std::vector<config::PluginConfig>& list,
                                              std::uint32_t sample_rate) {
@@ -48,8 +45,9 @@ BusChain::BusChain(std::unique_ptr<PreparedChain> initial)
 void BusChain::update(const std::vector<config::PluginConfig>& list, ChainSlot& slot) noexcept {
   if (list == current_->list) return;
   if (!slot.taken) {
-    // Nothing prepared is a fault of whoever built the scene; keeping the running chain
-    // is the only choice that neither allocates nor leaves the bus without a chain.
+    // Nothing prepared: the list is the one the running chain was built from (unequal
+    // only by a NaN parameter), or the scene was built wrongly; keeping the running
+    // chain is the only choice that neither allocates nor leaves the bus without one.
     if (!slot.chain) return;
     std::swap(current_, slot.chain);
     slot.taken = true;

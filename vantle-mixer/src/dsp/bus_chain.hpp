@@ -22,9 +22,14 @@ struct PreparedChain {
 std::unique_ptr<PreparedChain> prepare_chain(const std::vector<config::PluginConfig>& list,
                                              std::uint32_t sample_rate);
 
-// Where a scene keeps the chain prepared for one bus. Once the process callback has
-// taken the prepared chain, the slot holds the chain it replaced, which is freed with
-// the scene, off the real-time thread.
+// Whether instances built from `a` are exactly those built from `b`: unlike ==, a NaN
+// parameter matches itself here.
+bool same_build(const std::vector<config::PluginConfig>& a, const std::vector<config::PluginConfig>& b);
+
+// Where a scene keeps the chain prepared for one bus; no chain when the bus's list is
+// the one the previous scene already had (nothing to build). Once the process callback
+// has taken the prepared chain, the slot holds the chain it replaced, which is freed
+// with the scene, off the real-time thread.
 struct ChainSlot {
   std::unique_ptr<PreparedChain> chain;
   bool taken = false;
@@ -39,9 +44,9 @@ class BusChain {
   // prepared from): nothing when `list` equals the running chain's list; otherwise
   // the prepared chain is swapped in, or, if it was already taken (a list that never
   // compares equal, such as one with a NaN parameter), the running instances are
-  // reset, which is what a fresh build of the same list gives. A slot with no chain,
-  // or one taken while a chain built from another list runs, leaves the running chain
-  // as it is: nothing else is possible without allocating.
+  // reset, which is what a fresh build of the same list gives. A slot with no chain
+  // (the list did not change) or one taken while a chain built from another list runs
+  // leaves the running chain as it is: nothing else is possible without allocating.
   void update(const std::vector<config::PluginConfig>& list, ChainSlot& slot) noexcept;
 
   // Real-time thread: every instance in list order, in place.

@@ -10,9 +10,26 @@ std::uint32_t LiveScene::ramp_cycles_for(std::uint32_t sample_rate, std::uint32_
   return cycles == 0 ? 1 : cycles;
 }
 
+namespace {
+
+const std::vector<config::PluginConfig>& plugins_of(const Scene& s, std::size_t bus) {
+  return bus == 0 ? s.main_dsp_plugins : bus == 1 ? s.monitor_dsp_plugins : s.cue_dsp_plugins;
+}
+
+// Whether a chain built for `before` serves `after` unchanged. Lists equal by value
+// build equal instances even where a parameter's bits differ (0 and -0).
+bool same_chain(const std::vector<config::PluginConfig>& before, const std::vector<config::PluginConfig>& after) {
+  return before == after || dsp::same_build(before, after);
+}
+
+}  // namespace
+
 LiveScene::LiveScene(Scene initial, std::uint32_t ramp_cycles, std::uint32_t sample_rate)
     : ramp_cycles_(ramp_cycles), sample_rate_(sample_rate) {
-  install(std::move(initial));
+  std::unique_ptr<InstalledScene> dropped;
+  std::lock_guard lock(writers_);
+  install_locked(std::move(initial), dropped);
+  version_.store(0, std::memory_order_release);  // the initial scene is no change
 }
 
 LiveScene::~LiveScene() {
@@ -20,28 +37,57 @@ LiveScene::~LiveScene() {
   delete pending_.exchange(nullptr);
 }
 
-std::unique_ptr<InstalledScene> LiveScene::prepare(Scene scene) const {
-  auto installed = std::make_unique<InstalledScene>();
-  installed->chains[0].chain = dsp::prepare_chain(scene.main_dsp_plugins, sample_rate_);
-  installed->chains[1].chain = dsp::prepare_chain(scene.monitor_dsp_plugins, sample_rate_);
-  installed->chains[2].chain = dsp::prepare_chain(scene.cue_dsp_plugins, sample_rate_);
-  installed->scene = std::move(scene);
-  return installed;
-}
-
 std::shared_ptr<const Scene> LiveScene::load() const {
-  std::lock_guard lock(writers_);
+  std::lock_guard lock(latest_mutex_);
   return latest_;
 }
 
-void LiveScene::install(Scene scene) {
-  auto readers_copy = std::make_shared<const Scene>(scene);
-  auto installed = prepare(std::move(scene));
+bool LiveScene::edit(const std::function<bool(Scene&)>& change) {
+  std::unique_ptr<InstalledScene> dropped;  // declared first: freed after the lock is let go
   std::lock_guard lock(writers_);
+  Scene next = *latest_;
+  if (!change(next)) return false;
+  if (next != *latest_) install_locked(std::move(next), dropped);
+  return true;
+}
+
+void LiveScene::install(Scene scene) {
+  edit([&](Scene& next) {
+    next = std::move(scene);
+    return true;
+  });
+}
+
+void LiveScene::install_locked(Scene next, std::unique_ptr<InstalledScene>& dropped) {
+  // Only a changed list needs new instances: the engine keeps running the chain it has
+  // when a scene brings none, so a fader move allocates no delay line.
+  auto installed = std::make_unique<InstalledScene>();
+  for (std::size_t bus = 0; bus < installed->chains.size(); ++bus) {
+    const auto& list = plugins_of(next, bus);
+    if (latest_ == nullptr || !same_chain(plugins_of(*latest_, bus), list)) {
+      installed->chains[bus].chain = dsp::prepare_chain(list, sample_rate_);
+    }
+  }
+  auto readers_copy = std::make_shared<const Scene>(next);
+  installed->scene = std::move(next);
+
   reclaim_locked();
-  // A scene the process callback never took is ours to free.
-  delete pending_.exchange(installed.release(), std::memory_order_acq_rel);
-  latest_ = std::move(readers_copy);
+  // A scene the process callback never took is ours again. Its chains were built for
+  // lists the engine has not seen yet; where `next` keeps such a list it brought no
+  // chain, so it takes that one over, or the engine would go on running the old chain.
+  // Meanwhile nothing is pending, which only delays the engine by a cycle at most.
+  dropped.reset(pending_.exchange(nullptr, std::memory_order_acq_rel));
+  if (dropped) {
+    for (std::size_t bus = 0; bus < installed->chains.size(); ++bus) {
+      if (!installed->chains[bus].chain) installed->chains[bus].chain = std::move(dropped->chains[bus].chain);
+    }
+  }
+  pending_.store(installed.release(), std::memory_order_release);
+  {
+    std::lock_guard lock(latest_mutex_);
+    latest_ = std::move(readers_copy);
+  }
+  version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void LiveScene::reclaim() {

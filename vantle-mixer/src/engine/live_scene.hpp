@@ -1,14 +1,16 @@
 // The current scene of one `Mixer`, shared between the writers (control, MIDI, OSC
-// feedback, the main thread at a reload) and the process callback, which never waits:
-// a writer builds a whole new scene, with the plugin chains its lists need already
-// built, and hands it over through one atomic exchange. The callback takes it at the
-// start of a cycle and passes the scene it replaces back through a wait-free ring, to
-// be freed by a non-real-time thread.
+// feedback) and the process callback, which never waits. Writers take turns under one
+// lock: each change is made to the scene current at that moment, so no writer can
+// undo another's change with a stale copy. The result, with a chain built for every
+// bus whose plugin list changed, is handed over through one atomic exchange. The
+// callback takes it at the start of a cycle and passes the scene it replaces back
+// through a wait-free ring, to be freed by a non-real-time thread.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -18,7 +20,8 @@
 namespace vantle::engine {
 
 // One installed scene as the process callback receives it: the values, and for each
-// bus (main, monitor, cue) the chain built from its plugin list.
+// bus (main, monitor, cue) the chain built from its plugin list. A bus whose list is
+// the one already running has no chain: the engine keeps the running one.
 struct InstalledScene {
   Scene scene;
   std::array<dsp::ChainSlot, 3> chains;
@@ -41,10 +44,22 @@ class LiveScene {
   // The latest installed scene. Any thread but the real-time one; never blocks it.
   std::shared_ptr<const Scene> load() const;
 
-  // Replaces the current scene; the last of several uncoordinated writers wins.
-  // Builds the scene's plugin chains first, so it may throw (and then changes
-  // nothing). Any thread but the real-time one.
+  // Lets `change` edit a copy of the current scene and installs the result, all under
+  // the writers' lock: no other change can come between what `change` saw and what is
+  // installed. `change` returns false to refuse (nothing is installed); a result equal
+  // to the current scene installs nothing either. Returns whether the change was
+  // accepted. Builds the chains of buses whose plugin list changed, so it may throw, as
+  // may `change`; then nothing changes. `change` runs with the lock held: it must not
+  // touch this LiveScene. Any thread but the real-time one.
+  bool edit(const std::function<bool(Scene&)>& change);
+
+  // Replaces the current scene as a whole, in turn with every other writer. Throws as
+  // `edit` does. Any thread but the real-time one.
   void install(Scene scene);
+
+  // Counts the installed changes: 0 for the initial scene, one more for each change
+  // (an edit that changes nothing does not count). Any thread.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
 
   // Frees the scenes the process callback has let go of. Any non-real-time thread.
   void reclaim();
@@ -57,7 +72,10 @@ class LiveScene {
   void rt_retire(InstalledScene* scene) noexcept;
 
  private:
-  std::unique_ptr<InstalledScene> prepare(Scene scene) const;
+  // Installs `next` in place of `latest_` (null only for the initial scene); the scene
+  // it takes from the process callback's reach, if any, goes to `dropped`. `writers_`
+  // held.
+  void install_locked(Scene next, std::unique_ptr<InstalledScene>& dropped);
   void reclaim_locked();
 
   static constexpr std::size_t kRetireCapacity = 64;
@@ -71,8 +89,12 @@ class LiveScene {
   alignas(128) std::atomic<std::uint64_t> retire_head_{0};
   alignas(128) std::atomic<std::uint64_t> retire_tail_{0};
 
-  mutable std::mutex writers_;
+  // Serializes the writers and the reclaimers.
+  std::mutex writers_;
+  // Written under both locks, read under either: readers never wait for a chain build.
+  mutable std::mutex latest_mutex_;
   std::shared_ptr<const Scene> latest_;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 }  // namespace vantle::engine

@@ -281,21 +281,21 @@ std::optional<std::size_t> strip_position(const engine::Scene& scene, std::int32
   return position;
 }
 
-// Copies the live scene, lets `change` edit the strip's channel and installs the copy.
-// Returns false when the strip has no channel.
+// Lets `change` edit the strip's channel in the live scene as it is now. Returns false
+// when the strip has no channel.
 bool change_strip(engine::LiveScene& live, std::int32_t strip, const std::function<void(engine::ChannelFaders&)>& change) {
-  engine::Scene scene = *live.load();
-  const auto position = strip_position(scene, strip);
-  if (!position) return false;
-  change(scene.channels[*position]);
-  live.install(std::move(scene));
-  return true;
+  return live.edit([&](engine::Scene& scene) {
+    const auto position = strip_position(scene, strip);
+    if (position) change(scene.channels[*position]);
+    return position.has_value();
+  });
 }
 
 void set_master(engine::LiveScene& live, float value) {
-  engine::Scene scene = *live.load();
-  scene.main_gain = value;
-  live.install(std::move(scene));
+  live.edit([&](engine::Scene& scene) {
+    scene.main_gain = value;
+    return true;
+  });
 }
 
 // Levels from the network go into the mix as they are; a NaN or an infinity there

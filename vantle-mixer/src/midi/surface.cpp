@@ -215,34 +215,45 @@ void Surface::change_channel(const std::string& action) {
   const std::size_t position = it->second;
   const int strip = static_cast<int>(position) + 1;
 
-  engine::Scene scene = *scene_->load();
-  // A scene with fewer channels than the configuration (installed through the
-  // control plane) has no entry to change.
-  if (position >= scene.channels.size()) {
+  const bool fader = action == "fader_up" || action == "fader_down";
+  const bool mute = action == "mute_toggle";
+  bool missing = false;
+  float gain = 0.0f;
+  bool muted = false;
+  // The step and the toggle start from the scene as it is now, not from a copy another
+  // writer may have replaced meanwhile.
+  scene_->edit([&](engine::Scene& scene) {
+    // A scene with fewer channels than the configuration (installed through the
+    // control plane) has no entry to change.
+    missing = position >= scene.channels.size();
+    if (missing) return false;
+    auto& faders = scene.channels[position];
+    if (fader) {
+      gain = stepped_gain(faders.main, action == "fader_up" ? fader_step_ : -fader_step_);
+      faders.main = gain;
+    } else if (mute) {
+      muted = faders.main_muted < 0.5f;
+      faders.main_muted = muted ? 1.0f : 0.0f;
+    }
+    return fader || mute;
+  });
+
+  if (missing) {
     logger().warn("[midi] channel {} has no entry in the live scene", mode_.channel);
     return;
   }
-  auto& faders = scene.channels[position];
-
-  if (action == "fader_up" || action == "fader_down") {
-    const float gain = stepped_gain(faders.main, action == "fader_up" ? fader_step_ : -fader_step_);
+  if (fader) {
     const float db = gain_to_db(gain);
-    faders.main = gain;
-    scene_->install(std::move(scene));
     logger().info("[midi] {} fader \u2192 {:.3f} ({:.1f} dB \u2192 Ardour strip {})", mode_.channel, gain, db, strip);
     osc_("/strip/gain/" + std::to_string(strip), {OscArgument(db)});
     return;
   }
-  if (action == "mute_toggle") {
-    const bool muted = faders.main_muted < 0.5f;
-    faders.main_muted = muted ? 1.0f : 0.0f;
-    scene_->install(std::move(scene));
+  if (mute) {
     logger().info("[midi] {} muted \u2192 {}", mode_.channel, muted);
     osc_("/strip/mute/" + std::to_string(strip), {OscArgument(std::int32_t{muted ? 1 : 0})});
     return;
   }
   logger().warn("[midi] unknown channel action {}", action);
-  scene_->install(std::move(scene));
 }
 
 void Surface::send_command(const std::string& action, bool navigation) {

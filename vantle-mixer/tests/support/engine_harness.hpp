@@ -33,12 +33,13 @@ class EngineHarness {
   const std::vector<float>& output(std::size_t index) const { return outputs_[index]; }
   const std::vector<float>& sink_output(std::size_t index) const { return sinks_[index]; }
 
-  // Copy, change and install, like every writer does.
+  // One change to the live scene, as a writer makes it.
   template <class Change>
   void change_scene(Change change) {
-    engine::Scene next = *scene->load();
-    change(next);
-    scene->install(std::move(next));
+    scene->edit([&](engine::Scene& next) {
+      change(next);
+      return true;
+    });
   }
 
   config::Config config;

@@ -3,9 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "support/plugins.hpp"
 
 namespace vantle::engine {
 namespace {
@@ -116,6 +122,192 @@ TEST(LiveScene, AFullRetireRingDefersTheNextSceneInsteadOfLosingIt) {
   EXPECT_EQ(fresh->scene.name, "scene-7");
   live.rt_retire(current);
   live.rt_retire(fresh);
+  live.reclaim();
+}
+
+
+// Each writer counts its own value up, one change at a time, while the others do the
+// same to other values of the same scene (two of them in the same channel). A change
+// made to a copy another writer has replaced meanwhile loses counts.
+TEST(LiveScene, WritersEditingAtOnceLoseNoChange) {
+  constexpr int kChanges = 20000;
+  auto live = std::make_shared<LiveScene>(marked(0), 4, 48000);
+  InstalledScene* current = live->rt_take_new();
+  std::atomic<bool> writing{true};
+  std::atomic<int> waiting{0};
+
+  std::thread consumer([&] {
+    while (writing.load()) {
+      if (InstalledScene* fresh = live->rt_take_new()) {
+        live->rt_retire(current);
+        current = fresh;
+      }
+      std::this_thread::yield();
+    }
+  });
+  const std::vector<std::function<void(Scene&)>> counters = {
+      [](Scene& s) { s.channels[0].main += 1.0f; },
+      [](Scene& s) { s.channels[0].main_muted += 1.0f; },
+      [](Scene& s) { s.channels[5].pan += 1.0f; },
+      [](Scene& s) { s.cue_relay_gain += 1.0f; },
+  };
+  std::vector<std::thread> writers;
+  for (const auto& count : counters) {
+    writers.emplace_back([&] {
+      // All at once, so the changes overlap even on few cores.
+      waiting.fetch_add(1);
+      while (waiting.load() < static_cast<int>(counters.size())) std::this_thread::yield();
+      for (int i = 0; i < kChanges; ++i) {
+        live->edit([&](Scene& s) {
+          count(s);
+          return true;
+        });
+        if (i % 64 == 0) live->reclaim();
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  writing = false;
+  consumer.join();
+
+  const auto final_scene = live->load();
+  EXPECT_EQ(final_scene->channels[0].main, 0.0f + kChanges);
+  EXPECT_EQ(final_scene->channels[0].main_muted, kChanges);
+  EXPECT_EQ(final_scene->channels[5].pan, kChanges);
+  EXPECT_EQ(final_scene->cue_relay_gain, 1.0f + kChanges);
+  EXPECT_EQ(live->version(), 4u * kChanges);
+  // And the process callback plays exactly that scene.
+  if (InstalledScene* last = live->rt_take_new()) {
+    live->rt_retire(current);
+    current = last;
+  }
+  EXPECT_EQ(current->scene, *final_scene);
+  live->rt_retire(current);
+  live->reclaim();
+}
+
+TEST(LiveScene, ARefusedFailedOrEmptyChangeInstallsNothing) {
+  LiveScene live(marked(1), 4, 48000);
+  delete live.rt_take_new();
+  const auto before = live.load();
+  EXPECT_EQ(live.version(), 0u);
+
+  EXPECT_FALSE(live.edit([](Scene& s) {
+    s.main_gain = 9.0f;
+    return false;
+  }));
+  EXPECT_THROW(live.edit([](Scene& s) -> bool {
+    s.main_gain = 9.0f;
+    throw std::runtime_error("no");
+  }), std::runtime_error);
+  EXPECT_TRUE(live.edit([](Scene& s) {
+    s.main_gain = 1.0f;  // already so
+    return true;
+  }));
+  EXPECT_EQ(live.load(), before);
+  EXPECT_EQ(live.version(), 0u);
+  EXPECT_EQ(live.rt_take_new(), nullptr);
+
+  EXPECT_TRUE(live.edit([](Scene& s) {
+    s.main_gain = 2.0f;
+    return true;
+  }));
+  EXPECT_EQ(live.version(), 1u);
+  live.install(marked(5));
+  EXPECT_EQ(live.version(), 2u);
+  EXPECT_EQ(live.load()->name, "scene-5");
+}
+
+// Which buses of the scene the process callback takes next bring a chain of their own.
+std::array<bool, 3> new_chains(LiveScene& live, InstalledScene*& current) {
+  InstalledScene* fresh = live.rt_take_new();
+  EXPECT_NE(fresh, nullptr);
+  if (fresh == nullptr) return {};
+  live.rt_retire(current);
+  current = fresh;
+  live.reclaim();
+  return {fresh->chains[0].chain != nullptr, fresh->chains[1].chain != nullptr, fresh->chains[2].chain != nullptr};
+}
+
+TEST(LiveScene, OnlyAChangedPluginListGetsANewChain) {
+  Scene initial = marked(1);
+  initial.main_dsp_plugins = {test::echo(100, 0.5f, 0.5f)};
+  initial.monitor_dsp_plugins = {test::reverb(0.3f, 0.5f)};
+  initial.cue_dsp_plugins = {test::delay(20)};
+  LiveScene live(initial, 4, 48000);
+  InstalledScene* current = live.rt_take_new();
+  EXPECT_EQ(std::count_if(current->chains.begin(), current->chains.end(), [](auto& c) { return c.chain != nullptr; }),
+            3);
+
+  live.edit([](Scene& s) {
+    s.channels[2].main = 0.5f;
+    s.main_gain = 0.5f;
+    return true;
+  });
+  EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, false}));
+
+  live.edit([](Scene& s) {
+    s.monitor_dsp_plugins[0].decay = 0.75f;
+    return true;
+  });
+  EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, true, false}));
+  EXPECT_EQ(current->chains[1].chain->list, live.load()->monitor_dsp_plugins);
+
+  // A whole scene with equal lists, and one with a parameter that is NaN on both sides:
+  // nothing to build either.
+  Scene whole = *live.load();
+  whole.name = "whole";
+  live.install(whole);
+  EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, false}));
+  live.edit([](Scene& s) {
+    s.cue_dsp_plugins = {test::filter(config::PluginKind::kLowPass, std::numeric_limits<float>::quiet_NaN())};
+    return true;
+  });
+  EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, true}));
+  live.edit([](Scene& s) {
+    s.main_gain = 0.25f;
+    return true;
+  });
+  EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, false}));
+
+  live.rt_retire(current);
+  live.reclaim();
+}
+
+TEST(LiveScene, AChainBuiltForAnUntakenSceneMovesToTheSceneReplacingIt) {
+  LiveScene live(marked(1), 4, 48000);
+  InstalledScene* current = live.rt_take_new();
+  const std::vector<config::PluginConfig> echo_list{test::echo(50, 0.2f, 0.3f)};
+  const std::vector<config::PluginConfig> delay_list{test::delay(5)};
+  live.edit([&](Scene& s) {
+    s.cue_dsp_plugins = echo_list;
+    return true;
+  });
+  live.edit([&](Scene& s) {
+    s.monitor_dsp_plugins = delay_list;
+    return true;
+  });
+  // The engine skipped both: the fader move after them must still bring both chains.
+  live.edit([](Scene& s) {
+    s.channels[0].cue = 0.5f;
+    return true;
+  });
+  ASSERT_EQ(new_chains(live, current), (std::array<bool, 3>{false, true, true}));
+  EXPECT_EQ(current->chains[1].chain->list, delay_list);
+  EXPECT_EQ(current->chains[2].chain->list, echo_list);
+
+  // A list changed back before the engine saw the change needs a chain again.
+  live.edit([&](Scene& s) {
+    s.cue_dsp_plugins.clear();
+    return true;
+  });
+  live.edit([&](Scene& s) {
+    s.cue_dsp_plugins = echo_list;
+    return true;
+  });
+  EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, true}));
+  EXPECT_EQ(current->chains[2].chain->list, echo_list);
+  live.rt_retire(current);
   live.reclaim();
 }
 

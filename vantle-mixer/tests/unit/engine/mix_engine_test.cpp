@@ -9,6 +9,7 @@
 
 #include "engine/scene.hpp"
 #include "support/engine_harness.hpp"
+#include "support/plugins.hpp"
 
 namespace vantle::engine {
 namespace {
@@ -204,6 +205,43 @@ TEST(MixEngineMaster, BrokenInputBecomesSilenceNotAStuckEffect) {
   for (float v : h.output(kMainL)) {
     ASSERT_TRUE(std::isfinite(v));
   }
+}
+
+TEST(MixEngineChains, FaderMovesKeepTheRunningChainsAndAListChangeReachesItsBusOnly) {
+  // Pure delays of 48 frames on main and monitor: what a bus played last cycle shows at
+  // the start of the next one only while its delay line survives.
+  auto cfg = config_with({channel("a", config::ChannelKind::kMono)});
+  cfg.channels[0].main_gain = 1.0f;
+  cfg.channels[0].monitor_gain = 1.0f;
+  cfg.buses.main_dsp.plugins = {test::delay(1)};
+  cfg.buses.monitor_dsp.plugins = {test::delay(1)};
+  EngineHarness h(cfg);
+  h.fill_input(0, 0.5f);
+  h.run(64);
+  ASSERT_EQ(h.output(kMainL)[0], 0.0f);
+  ASSERT_EQ(h.output(kMainL)[63], 0.5f);
+
+  h.fill_input(0, 0.0f);
+  h.change_scene([](Scene& s) { s.channels[0].cue = 0.25f; });
+  h.run(64);
+  EXPECT_EQ(h.output(kMainL)[0], 0.5f) << "the main delay line was replaced by a fader move";
+  EXPECT_EQ(h.output(kMonitorL)[0], 0.5f);
+
+  // A new monitor list, then a fader move before the engine took it: the monitor bus
+  // runs the new (empty) delay line, main keeps its own.
+  h.fill_input(0, 0.5f);
+  h.run(64);
+  h.fill_input(0, 0.0f);
+  h.change_scene([](Scene& s) { s.monitor_dsp_plugins = {test::delay(2)}; });
+  h.change_scene([](Scene& s) { s.channels[0].cue = 0.5f; });
+  h.run(64);
+  EXPECT_EQ(h.output(kMainL)[0], 0.5f);
+  EXPECT_EQ(h.output(kMonitorL)[0], 0.0f) << "the monitor bus still runs its old chain";
+  h.fill_input(0, 1.0f);
+  h.run(64);
+  h.run(64);
+  EXPECT_EQ(h.output(kMonitorL)[31], 0.0f);  // 2 ms: the first 1.0 comes 96 frames late
+  EXPECT_EQ(h.output(kMonitorL)[32], 1.0f);
 }
 
 TEST(MixEngineRelay, SwitchAndGainDecideRelayPortsSinksAndRing) {

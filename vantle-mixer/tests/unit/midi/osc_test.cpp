@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -375,6 +376,40 @@ TEST_F(OscFeedback, BundlesApplyEveryMessageInOrder) {
   // As deep as bundles may go.
   apply_osc_packet(nested(kMaxBundleDepth, message("/master/gain", {0.25f})), *scene);
   EXPECT_EQ(scene->load()->main_gain, 0.25f);
+}
+
+// A DAW echoing fader and mute moves while an operator counts a send up on the same
+// strips, for as long as the DAW sends: neither side may undo the other's changes.
+TEST(OscFeedbackWithOtherWriters, EchoesAndOperatorChangesAreAllKept) {
+  constexpr int kRounds = 3000;
+  auto scene = live();
+  std::atomic<bool> echoing{true};
+  std::atomic<bool> operator_ready{false};
+  std::thread daw([&] {
+    while (!operator_ready.load()) std::this_thread::yield();
+    for (int i = 1; i <= kRounds; ++i) {
+      apply_osc_packet(bundle({message("/strip/fader", {1, static_cast<float>(i) / kRounds}),
+                               message("/strip/mute", {2, (kRounds - i) % 2 == 0 ? 1 : 0})}),  // ends muted
+                       *scene);
+    }
+    echoing = false;
+  });
+  int operator_changes = 0;
+  operator_ready = true;
+  for (; echoing.load() || operator_changes < 100; ++operator_changes) {
+    scene->edit([](engine::Scene& s) {
+      s.channels[0].monitor += 1.0f;
+      s.channels[1].cue_muted += 1.0f;
+      return true;
+    });
+  }
+  daw.join();
+
+  const auto final_scene = scene->load();
+  EXPECT_EQ(final_scene->channels[0].main, 1.0f);
+  EXPECT_EQ(final_scene->channels[1].main_muted, 1.0f);
+  EXPECT_FLOAT_EQ(final_scene->channels[0].monitor, 0.7f + static_cast<float>(operator_changes));
+  EXPECT_EQ(final_scene->channels[1].cue_muted, static_cast<float>(operator_changes));
 }
 
 TEST_F(OscFeedback, MalformedPacketsChangeNothing) {
