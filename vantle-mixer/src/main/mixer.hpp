@@ -29,6 +29,8 @@ using control::ReloadCommand;
 // across a reload.
 struct ProcessState {
   RunningFlag running;
+  // Uptime and xrun count in diag.json: from the start of the process, not of a `Mixer`.
+  std::shared_ptr<engine::ProcessTotals> totals;
 };
 
 class Mixer {

@@ -34,14 +34,14 @@ TEST(RtHandoffTest, EachRingHasItsSizeAndJoinsMatchingEnds) {
   ASSERT_EQ(net.slot_producers.size(), 3u);
 
   for (std::size_t bus = 0; bus < kBusCount; ++bus) {
-    EXPECT_EQ(buses[bus].capacity(), 16 * kFrames);
-    EXPECT_EQ(net.bus_consumers[bus].capacity(), 16 * kFrames);
+    EXPECT_EQ(buses[bus].capacity(), bus_ring_capacity(kFrames));
+    EXPECT_EQ(net.bus_consumers[bus].capacity(), bus_ring_capacity(kFrames));
     const float frame[2] = {static_cast<float>(bus + 1), -static_cast<float>(bus + 1)};
     buses[bus].push_stereo_block(frame, 1);
   }
   for (std::size_t slot = 0; slot < 3; ++slot) {
-    EXPECT_EQ(slots[slot].capacity(), 64 * kFrames);
-    EXPECT_EQ(net.slot_producers[slot].capacity(), 64 * kFrames);
+    EXPECT_EQ(slots[slot].capacity(), slot_ring_capacity(kFrames));
+    EXPECT_EQ(net.slot_producers[slot].capacity(), slot_ring_capacity(kFrames));
     ASSERT_TRUE(net.slot_producers[slot].push(static_cast<float>(10 + slot)));
   }
 
@@ -56,6 +56,20 @@ TEST(RtHandoffTest, EachRingHasItsSizeAndJoinsMatchingEnds) {
     slots[slot].read_or_silence(&got, 1);
     EXPECT_EQ(got, static_cast<float>(10 + slot)) << "slot " << slot;
   }
+}
+
+// JACK may switch to its longest period at any time: a bus ring still takes one
+// whole cycle plus a block, and a slot ring one cycle, whatever F is. The default F
+// keeps its 64 blocks of ingest (no added latency).
+TEST(RtHandoffTest, RingsHoldACycleOfTheLongestPeriod) {
+  for (std::size_t frames : {std::size_t{1}, std::size_t{32}, std::size_t{160}, std::size_t{4096}}) {
+    SCOPED_TRACE("F " + std::to_string(frames));
+    EXPECT_GE(bus_ring_capacity(frames), 2 * (kMaxJackPeriod + frames));
+    EXPECT_GE(bus_ring_capacity(frames), 16 * frames);
+    EXPECT_GE(slot_ring_capacity(frames), kMaxJackPeriod + frames);
+    EXPECT_GE(slot_ring_capacity(frames), 64 * frames);
+  }
+  EXPECT_EQ(slot_ring_capacity(160), 64u * 160u);
 }
 
 TEST(RtHandoffTest, EachEndIsTakenOnce) {
