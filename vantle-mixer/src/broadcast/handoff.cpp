@@ -34,6 +34,7 @@ std::size_t slot_ring_capacity(std::size_t broadcast_frames) {
 
 RtHandoff::RtHandoff(std::size_t broadcast_frames, std::size_t slot_count) {
   with_context("creating the audio handoff rings", [&] {
+    if (broadcast_frames == 0) throw Error("broadcast_frames must be at least 1");
     BusProducers bus_producers;
     NetworkEnds network;
     for (std::size_t bus = 0; bus < kBusCount; ++bus) {

@@ -107,22 +107,24 @@ TEST(RtHandoffTest, ZeroBroadcastFramesIsRefused) {
   EXPECT_NE(error_of([] { RtHandoff handoff(0, 1); }), "(no error)");
 }
 
-// F = 128 and a JACK period of 256 frames with nobody reading: the bus ring (2048
-// samples) takes four periods whole, then nothing, not a part of a fifth.
+// F = 128 and a JACK period of 256 frames with nobody reading: the bus ring takes
+// whole periods in order until it is full, then nothing more.
 TEST(RtHandoffTest, AnUnreadBusRingKeepsTheFirstPeriodsWhole) {
   constexpr std::size_t kPeriod = 256;
   RtHandoff handoff(128, 0);
   SampleRing::Producer main = std::move(handoff.rt_sinks()[0]);
   SampleRing::Consumer relay = std::move(handoff.network_ends().bus_consumers[0]);
+  const std::size_t whole = bus_ring_capacity(128) / (2 * kPeriod);
+  ASSERT_EQ(bus_ring_capacity(128) % (2 * kPeriod), 0u);
 
   std::vector<float> period(2 * kPeriod);
-  for (std::size_t cycle = 0; cycle < 6; ++cycle) {
+  for (std::size_t cycle = 0; cycle < whole + 2; ++cycle) {
     for (std::size_t i = 0; i < period.size(); ++i) period[i] = static_cast<float>(cycle * period.size() + i + 1);
     main.push_stereo_block(period.data(), kPeriod);
-    EXPECT_EQ(relay.available(), std::min<std::size_t>(4, cycle + 1) * 2 * kPeriod) << "after cycle " << cycle;
+    EXPECT_EQ(relay.available(), std::min(whole, cycle + 1) * 2 * kPeriod) << "after cycle " << cycle;
   }
 
-  std::vector<float> stored(2048);
+  std::vector<float> stored(whole * 2 * kPeriod);
   ASSERT_TRUE(relay.pop_block(stored.data(), stored.size()));
   for (std::size_t i = 0; i < stored.size(); ++i) ASSERT_EQ(stored[i], static_cast<float>(i + 1)) << i;
   EXPECT_EQ(relay.available(), 0u);
