@@ -116,7 +116,7 @@ TEST_F(TimingOnJack, UptimeAndXrunsCountFromTheStartOfTheProcess) {
 
   // An xrun on demand: a client of the same server that stops in mid-graph.
   ProcessOptions metro;
-  metro.argv = {"jack_metro", "-b", "600"};
+  metro.argv = {"jack_metro", "-b", "120"};
   metro.env = jack_.client_env();
   Process late_client(std::move(metro));
   ASSERT_TRUE(eventually([&] {
