@@ -1,5 +1,6 @@
 #include "broadcast/handoff.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "util/error.hpp"
@@ -8,7 +9,7 @@ namespace vantle::broadcast {
 
 namespace {
 
-constexpr std::size_t kBusRingBlocks = 16;   // 8 stereo blocks of F frames
+constexpr std::size_t kSlackBlocks = 8;      // blocks of F frames beyond one cycle
 constexpr std::size_t kSlotRingBlocks = 64;  // 64 blocks of F mono samples
 
 // Moves the value out of a take-once holder; a second take is a programming error
@@ -23,12 +24,21 @@ T take(std::optional<T>& holder, const char* message) {
 
 }  // namespace
 
+std::size_t bus_ring_capacity(std::size_t broadcast_frames) {
+  return 2 * (kMaxJackPeriod + kSlackBlocks * broadcast_frames);
+}
+
+std::size_t slot_ring_capacity(std::size_t broadcast_frames) {
+  return std::max(kSlotRingBlocks * broadcast_frames, kMaxJackPeriod + kSlackBlocks * broadcast_frames);
+}
+
 RtHandoff::RtHandoff(std::size_t broadcast_frames, std::size_t slot_count) {
   with_context("creating the audio handoff rings", [&] {
+    if (broadcast_frames == 0) throw Error("broadcast_frames must be at least 1");
     BusProducers bus_producers;
     NetworkEnds network;
     for (std::size_t bus = 0; bus < kBusCount; ++bus) {
-      auto [producer, consumer] = SampleRing::create(kBusRingBlocks * broadcast_frames);
+      auto [producer, consumer] = SampleRing::create(bus_ring_capacity(broadcast_frames));
       bus_producers[bus] = std::move(producer);
       network.bus_consumers[bus] = std::move(consumer);
     }
@@ -37,7 +47,7 @@ RtHandoff::RtHandoff(std::size_t broadcast_frames, std::size_t slot_count) {
     slot_consumers.reserve(slot_count);
     network.slot_producers.reserve(slot_count);
     for (std::size_t slot = 0; slot < slot_count; ++slot) {
-      auto [producer, consumer] = SampleRing::create(kSlotRingBlocks * broadcast_frames);
+      auto [producer, consumer] = SampleRing::create(slot_ring_capacity(broadcast_frames));
       network.slot_producers.push_back(std::move(producer));
       slot_consumers.push_back(std::move(consumer));
     }

@@ -1,7 +1,6 @@
 // The rings between the process callback and the broadcast thread for one `Mixer`:
-// three bus rings (main, monitor, cue; relay audio out) of 16 x broadcast_frames
-// samples and one slot ring per ingest slot (sender audio in) of 64 x
-// broadcast_frames samples. The real-time ends are taken once, while the `Mixer` is
+// three bus rings (main, monitor, cue; relay audio out) and one slot ring per ingest
+// slot (sender audio in). The real-time ends are taken once, while the `Mixer` is
 // built; the network ends go to the broadcast thread.
 #pragma once
 
@@ -18,6 +17,19 @@ namespace vantle::broadcast {
 inline constexpr std::size_t kBusCount = 3;  // main, monitor, cue
 
 using BusProducers = std::array<SampleRing::Producer, kBusCount>;
+
+// The longest period JACK runs with (jack_bufsize refuses more). JACK can change its
+// period at any time, and a ring cannot grow once the process callback owns it, so
+// the rings are sized for this one from the start.
+inline constexpr std::size_t kMaxJackPeriod = 8192;
+
+// Samples in a bus ring: one whole cycle of the longest period plus 8 blocks of F
+// stereo frames, so a cycle never loses frames while the broadcast thread keeps up
+// (at least 16 x F, room for 8 blocks, at any period).
+std::size_t bus_ring_capacity(std::size_t broadcast_frames);
+// Samples in a slot ring (mono): 64 blocks of F, or one cycle of the longest period
+// plus 8 blocks when that is more.
+std::size_t slot_ring_capacity(std::size_t broadcast_frames);
 
 // The broadcast thread's ends.
 struct NetworkEnds {

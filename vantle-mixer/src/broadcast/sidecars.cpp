@@ -113,12 +113,12 @@ std::string diag_json(const SidecarView& view) {
   }
   const double ewma_us = stats.ewma_us();
   Json doc = {
-      {"uptime_sec", f64(seconds_between(stats.start, view.now))},
+      {"uptime_sec", f64(seconds_between(stats.totals().start, view.now))},
       {"jack",
-       {{"sample_rate", stats.sample_rate},
-        {"buffer_size", stats.buffer_size},
+       {{"sample_rate", stats.sample_rate.load(std::memory_order_relaxed)},
+        {"buffer_size", stats.buffer_size.load(std::memory_order_relaxed)},
         {"cpu_load_percent", json::f32(static_cast<float>(stats.cpu_load.load(std::memory_order_relaxed)) / 10.0f)},
-        {"xrun_count", stats.xrun_count.load(std::memory_order_relaxed)}}},
+        {"xrun_count", stats.totals().xrun_count.load(std::memory_order_relaxed)}}},
       {"process",
        {{"last_us", stats.last_us.load(std::memory_order_relaxed)},
         {"max_us_window", stats.take_max_us()},

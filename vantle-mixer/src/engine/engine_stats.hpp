@@ -1,7 +1,7 @@
 // Statistics of one `Mixer`'s engine, shared without locks: the process callback
-// writes the cycle timing, the JACK notification thread the xrun count, the main
-// thread the CPU load, the broadcast thread the ingest drops; the diagnostics read
-// them all.
+// writes the cycle timing, the JACK notification thread the xrun count and JACK's
+// period and rate when they change, the main thread the CPU load, the broadcast
+// thread the ingest drops; the diagnostics read them all.
 #pragma once
 
 #include <time.h>
@@ -13,24 +13,36 @@
 
 namespace vantle::engine {
 
+// What an operator reads as the life of the process rather than of one `Mixer`:
+// created once at start-up and shared by every `Mixer`, so a reload resets neither.
+struct ProcessTotals {
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::atomic<std::uint32_t> xrun_count{0};  // JACK notification thread; any reader
+};
+
 class EngineStats {
  public:
-  EngineStats(std::uint32_t sample_rate, std::uint32_t buffer_size, std::size_t slot_count)
-      : start(std::chrono::steady_clock::now()),
-        sample_rate(sample_rate),
+  // `totals` is the process-wide record; a fresh one when null (a lone engine).
+  EngineStats(std::uint32_t sample_rate, std::uint32_t buffer_size, std::size_t slot_count,
+              std::shared_ptr<ProcessTotals> totals = nullptr)
+      : sample_rate(sample_rate),
         buffer_size(buffer_size),
+        totals_(totals ? std::move(totals) : std::make_shared<ProcessTotals>()),
         slot_count_(slot_count),
         slot_drops_(std::make_unique<std::atomic<std::uint64_t>[]>(slot_count)) {}
 
-  const std::chrono::steady_clock::time_point start;
-  const std::uint32_t sample_rate;
-  const std::uint32_t buffer_size;
+  // JACK's current rate and period: read after opening, then changed by JACK's
+  // notifications (the process callback sees the new period from the next cycle on).
+  std::atomic<std::uint32_t> sample_rate;
+  std::atomic<std::uint32_t> buffer_size;
 
   std::atomic<std::uint64_t> last_us{0};
   std::atomic<std::uint64_t> max_us{0};
   std::atomic<std::uint64_t> ewma{0};  // microseconds x 256
   std::atomic<std::uint32_t> cpu_load{0};  // tenths of a percent
-  std::atomic<std::uint32_t> xrun_count{0};
+
+  // Uptime base and xrun count, counted from the start of the process.
+  ProcessTotals& totals() const { return *totals_; }
 
   // Real-time thread: folds one cycle's duration into last, max and the average
   // (weight 1/16, 8 fractional bits).
@@ -57,8 +69,9 @@ class EngineStats {
 
   double ewma_us() const { return static_cast<double>(ewma.load(std::memory_order_relaxed)) / 256.0; }
   double headroom_us() const {
-    if (sample_rate == 0) return 0.0;
-    return static_cast<double>(buffer_size) / sample_rate * 1'000'000.0 - ewma_us();
+    const std::uint32_t rate = sample_rate.load(std::memory_order_relaxed);
+    if (rate == 0) return 0.0;
+    return static_cast<double>(buffer_size.load(std::memory_order_relaxed)) / rate * 1'000'000.0 - ewma_us();
   }
   // The longest cycle since the previous call.
   std::uint64_t take_max_us() { return max_us.exchange(0, std::memory_order_relaxed); }
@@ -80,6 +93,7 @@ class EngineStats {
   std::atomic<std::uint64_t>& slot_drops(std::size_t slot) { return slot_drops_[slot]; }
 
  private:
+  std::shared_ptr<ProcessTotals> totals_;
   std::size_t slot_count_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> slot_drops_;
 };

@@ -60,7 +60,7 @@ int on_process(jack_nframes_t frames, void* arg) {
 int on_xrun(void* arg) {
   auto* ctx = static_cast<Context*>(arg);
   if (!ctx->valid.load(std::memory_order_acquire)) return 0;
-  ctx->stats->xrun_count.fetch_add(1, std::memory_order_relaxed);
+  ctx->stats->totals().xrun_count.fetch_add(1, std::memory_order_relaxed);
   logger().warn("JACK xrun");
   return 0;
 }
@@ -79,8 +79,33 @@ void on_shutdown(jack_status_t code, const char* reason, void* arg) {
 
 void on_thread_init(void*) {}
 void on_freewheel(int, void*) {}
-int on_buffer_size(jack_nframes_t, void*) { return 0; }
-int on_sample_rate(jack_nframes_t, void*) { return 0; }
+// JACK stops its cycles, calls this on its notification thread and waits for it
+// before the first cycle at the new size (jackd2 also calls it once on the process
+// thread before the first cycle ever, with the size we already have: nothing to do).
+// The engine follows the new period from the statistics; its scratch and the rings
+// are sized for any period JACK allows, so nothing is allocated here.
+int on_buffer_size(jack_nframes_t frames, void* arg) {
+  auto* ctx = static_cast<Context*>(arg);
+  if (!ctx->valid.load(std::memory_order_acquire)) return 0;
+  const std::uint32_t old = ctx->stats->buffer_size.exchange(frames, std::memory_order_relaxed);
+  if (old != frames) logger().info("JACK buffer size changed from {} to {} frames", old, frames);
+  return 0;
+}
+
+// The engine's glide and diag.json follow the new rate at once; what was built for
+// the old one (bus plugins, session delays, the rate told to relays and senders)
+// keeps it until the next reload builds them again.
+int on_sample_rate(jack_nframes_t rate, void* arg) {
+  auto* ctx = static_cast<Context*>(arg);
+  if (!ctx->valid.load(std::memory_order_acquire)) return 0;
+  const std::uint32_t old = ctx->stats->sample_rate.exchange(rate, std::memory_order_relaxed);
+  if (old != rate) {
+    logger().warn("JACK sample rate changed from {} to {} Hz; plugins and network audio keep their rate until the "
+                  "next reload",
+                  old, rate);
+  }
+  return 0;
+}
 void on_client_registration(const char*, int, void*) {}
 void on_port_registration(jack_port_id_t, int, void*) {}
 void on_port_connect(jack_port_id_t, jack_port_id_t, int, void*) {}

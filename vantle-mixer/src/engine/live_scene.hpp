@@ -38,6 +38,7 @@ class LiveScene {
   LiveScene(const LiveScene&) = delete;
   LiveScene& operator=(const LiveScene&) = delete;
 
+  // The glide length when built; the engine follows later changes of JACK's period.
   std::uint32_t ramp_cycles() const { return ramp_cycles_; }
   std::uint32_t sample_rate() const { return sample_rate_; }
 

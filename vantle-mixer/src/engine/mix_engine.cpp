@@ -117,6 +117,10 @@ MixEngine::MixEngine(const config::Config& config, Parts parts)
   std::copy_n(initial.channels.begin(), std::min(ramp_.size(), initial.channels.size()), ramp_.begin());
   bus_values_ = bus_values_of(initial);
   relay_on_ = relay_switches_of(initial);
+  ramp_ms_ = config.ramp_ms;
+  ramp_cycles_ = scene_->ramp_cycles();
+  period_ = stats_->buffer_size.load(std::memory_order_relaxed);
+  rate_ = stats_->sample_rate.load(std::memory_order_relaxed);
 
   for (std::size_t i = 0; i < config.channels.size(); ++i) {
     const auto& channel = config.channels[i];
@@ -139,12 +143,30 @@ MixEngine::MixEngine(const config::Config& config, Parts parts)
 
 MixEngine::~MixEngine() { delete current_; }
 
+// JACK announces a new period (or rate) in the statistics before the first cycle
+// that uses it. The glide length is recomputed so a glide still lasts ramp_ms, and
+// a glide under way keeps the time it has left: its remaining steps are recounted
+// in cycles of the new length (at least one, so it still lands on its target).
+void MixEngine::follow_jack_timing() noexcept {
+  const std::uint32_t period = stats_->buffer_size.load(std::memory_order_relaxed);
+  const std::uint32_t rate = stats_->sample_rate.load(std::memory_order_relaxed);
+  if (period == period_ && rate == rate_) return;
+  if (steps_left_ > 0 && period_ > 0 && rate_ > 0 && period > 0 && rate > 0) {
+    const double seconds_left = static_cast<double>(steps_left_) * period_ / rate_;
+    const double steps = std::ceil(seconds_left * rate / period - 1e-9);
+    steps_left_ = steps < 1.0 ? 1u : steps > 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(steps);
+  }
+  ramp_cycles_ = LiveScene::ramp_cycles_for(rate, period, ramp_ms_);
+  period_ = period;
+  rate_ = rate;
+}
+
 void MixEngine::take_new_scene() noexcept {
   InstalledScene* fresh = scene_->rt_take_new();
   if (fresh == nullptr) return;
   scene_->rt_retire(current_);
   current_ = fresh;
-  steps_left_ = scene_->ramp_cycles();
+  steps_left_ = ramp_cycles_;
 }
 
 void MixEngine::glide(const Scene& target) noexcept {
@@ -214,6 +236,7 @@ void MixEngine::mix_channel(std::size_t position, std::uint32_t frames, const Cy
 
 void MixEngine::process(std::uint32_t frames, const CycleBuffers& io) noexcept {
   rt::Scope realtime;
+  follow_jack_timing();
   take_new_scene();
   const Scene& target = current_->scene;
   glide(target);

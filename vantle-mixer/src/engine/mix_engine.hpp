@@ -60,6 +60,7 @@ class MixEngine {
   void process(std::uint32_t frames, const CycleBuffers& io) noexcept;
 
  private:
+  void follow_jack_timing() noexcept;
   void take_new_scene() noexcept;
   void glide(const Scene& target) noexcept;
   void mix_channel(std::size_t position, std::uint32_t frames, const CycleBuffers& io) noexcept;
@@ -84,6 +85,13 @@ class MixEngine {
   std::array<float, 6> bus_values_{};
   std::array<bool, 3> relay_on_{};
   std::uint32_t steps_left_ = 0;
+
+  // Glide length in cycles, and the JACK period and rate it was computed for; JACK
+  // may change both while the engine runs (see follow_jack_timing).
+  std::uint32_t ramp_ms_ = 0;
+  std::uint32_t ramp_cycles_ = 1;
+  std::uint32_t period_ = 0;
+  std::uint32_t rate_ = 0;
 
   // Scratch for ingest samples and relay blocks, one slice long.
   std::vector<float> ingest_left_, ingest_right_, interleave_;

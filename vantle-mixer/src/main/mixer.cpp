@@ -32,8 +32,8 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
   mixer->jack_ = engine::JackClient::open(cfg);
   const auto rate = mixer->jack_->sample_rate();
   const auto buffer = mixer->jack_->buffer_size();
-  mixer->stats_ =
-      std::make_shared<engine::EngineStats>(rate, buffer, static_cast<std::size_t>(cfg.ingest.slot_count));
+  mixer->stats_ = std::make_shared<engine::EngineStats>(rate, buffer, static_cast<std::size_t>(cfg.ingest.slot_count),
+                                                        mixer->process_->totals);
   mixer->scene_ = std::make_shared<engine::LiveScene>(
       initial_scene ? std::move(*initial_scene) : engine::default_scene(cfg),
       engine::LiveScene::ramp_cycles_for(rate, buffer, cfg.ramp_ms), rate);

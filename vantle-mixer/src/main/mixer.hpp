@@ -33,6 +33,8 @@ struct ProcessState {
   RunningFlag running;
   // Recorded when a running `Mixer` is dropped, made again by the next one.
   std::vector<engine::PortConnection> jack_connections;
+  // Uptime and xrun count in diag.json: from the start of the process, not of a `Mixer`.
+  std::shared_ptr<engine::ProcessTotals> totals;
 };
 
 class Mixer {

@@ -395,7 +395,7 @@ TEST_P(BroadcastServerTest, SidecarsShowSessionsSinksAndEngine) {
   register_relay(relay, "r");
   ASSERT_TRUE((*commands_).send(RegisterMulticastRelay{"mc"}));
   stats_->record_cycle(1000);
-  stats_->xrun_count = 3;
+  stats_->totals().xrun_count = 3;
   pass(150ms);  // too soon for another write
   auto before = json::parse(files::read_text(settings_.sidecar_dir / "sessions.json"));
   EXPECT_EQ(before["sessions"].size(), 2u);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace vantle::engine {
 namespace {
@@ -24,6 +25,33 @@ TEST(EngineStats, CycleTimingKeepsLastMaxAndAverage) {
   EXPECT_EQ(stats.last_us.load(), 0u);
   EXPECT_EQ(stats.take_max_us(), 2000u);
   EXPECT_EQ(stats.take_max_us(), 0u);
+}
+
+// JACK changes its period under a running engine: the headroom is measured against
+// the new period from then on.
+TEST(EngineStats, HeadroomFollowsANewPeriod) {
+  EngineStats stats(48000, 256, 0);
+  stats.record_cycle(1000);
+  stats.buffer_size = 1024;
+  EXPECT_NEAR(stats.headroom_us(), 21333.333 - 1000.0, 0.001);
+  stats.sample_rate = 96000;
+  EXPECT_NEAR(stats.headroom_us(), 10666.667 - 1000.0, 0.001);
+}
+
+// Every `Mixer` of a process shares one record of totals: a reload (a new
+// EngineStats) neither restarts the uptime nor forgets the xruns.
+TEST(EngineStats, TotalsOutliveOneMixer) {
+  auto totals = std::make_shared<ProcessTotals>();
+  auto first = std::make_unique<EngineStats>(48000, 256, 0, totals);
+  first->totals().xrun_count.fetch_add(2);
+  first.reset();
+  EngineStats second(48000, 256, 0, totals);
+  EXPECT_EQ(second.totals().xrun_count.load(), 2u);
+  EXPECT_EQ(second.totals().start, totals->start);
+  // A lone engine keeps its own.
+  EngineStats lone(48000, 256, 0);
+  EXPECT_EQ(lone.totals().xrun_count.load(), 0u);
+  EXPECT_NE(&lone.totals(), totals.get());
 }
 
 TEST(EngineStats, HeadroomWithoutRateIsZero) {

@@ -76,6 +76,63 @@ TEST(MixEngineGlide, NewSceneDuringAGlideRestartsFromTheCurrentValue) {
   }
 }
 
+// JACK changes its period (or rate) between two cycles: the next glide lasts
+// ramp_ms again, counted in cycles of the new length.
+TEST(MixEngineGlide, GlideLengthFollowsANewPeriodOrRate) {
+  struct Case {
+    const char* name;
+    std::uint32_t rate, period;
+    int cycles;  // 22 ms at 48 kHz is 1056 frames
+  };
+  for (auto c : {Case{"period 128", 48000, 128, 8}, Case{"period 1024", 48000, 1024, 1},
+                 Case{"rate 96000", 96000, 256, 8}, Case{"unchanged", 48000, 256, 4}}) {
+    SCOPED_TRACE(c.name);
+    auto cfg = config_with({channel("mic", config::ChannelKind::kMono)}, 22);
+    cfg.channels[0].main_gain = 0.0f;
+    EngineHarness h(cfg);
+    h.fill_input(0, 1.0f);
+    h.run(256);
+    h.stats->buffer_size = c.period;
+    h.stats->sample_rate = c.rate;
+    h.run(c.period);
+    h.change_scene([](Scene& s) { s.channels[0].main = 1.0f; });
+    for (int i = 1; i <= c.cycles; ++i) {
+      h.run(c.period);
+      EXPECT_FLOAT_EQ(h.output(kMainL)[0], static_cast<float>(i) / static_cast<float>(c.cycles)) << "cycle " << i;
+    }
+  }
+}
+
+// A glide under way when the period changes keeps the time it has left: half of a
+// 4-cycle glide at 256 frames is 512 frames, so it ends after 512 frames at the new
+// period too, landing exactly on its target and never passing it.
+TEST(MixEngineGlide, AGlideUnderWayKeepsItsRemainingTimeAcrossAPeriodChange) {
+  struct Case {
+    std::uint32_t period;
+    std::vector<float> levels;  // after each cycle at the new period
+  };
+  for (const auto& c : {Case{1024, {1.0f, 1.0f}}, Case{512, {1.0f, 1.0f}}, Case{128, {0.625f, 0.75f, 0.875f, 1.0f, 1.0f}},
+                        Case{64, {0.5625f, 0.625f, 0.6875f, 0.75f, 0.8125f, 0.875f, 0.9375f, 1.0f, 1.0f}},
+                        Case{384, {0.75f, 1.0f, 1.0f}}}) {
+    SCOPED_TRACE("period " + std::to_string(c.period));
+    auto cfg = config_with({channel("mic", config::ChannelKind::kMono)}, 22);
+    cfg.channels[0].main_gain = 0.0f;
+    EngineHarness h(cfg);
+    h.fill_input(0, 1.0f);
+    h.change_scene([](Scene& s) { s.channels[0].main = 1.0f; });
+    h.run(256);
+    h.run(256);
+    ASSERT_FLOAT_EQ(h.output(kMainL)[0], 0.5f);
+    h.stats->buffer_size = c.period;
+    for (float expected : c.levels) {
+      h.run(c.period);
+      const float level = h.output(kMainL)[c.period - 1];
+      EXPECT_FLOAT_EQ(level, expected);
+      EXPECT_LE(level, 1.0f);
+    }
+  }
+}
+
 TEST(MixEngineGlide, OnlyTheLatestOfTwoInstallsBetweenCyclesCounts) {
   EngineHarness h(config_with({channel("a", config::ChannelKind::kMono)}));
   h.fill_input(0, 1.0f);
@@ -346,7 +403,8 @@ TEST(MixEngineCycle, LongCyclesAreMixedWhole) {
   for (std::size_t i : {0u, 4095u, 4096u, 8191u, 8192u, 9999u}) {
     EXPECT_FLOAT_EQ(h.output(kMainL)[i], static_cast<float>(i % 100) / 100.0f) << i;
   }
-  EXPECT_EQ(h.network.bus_consumers[0].available(), 16384u);  // ring full: the rest was dropped
+  // Longer than any JACK period, and still the whole cycle reaches the ring.
+  EXPECT_EQ(h.network.bus_consumers[0].available(), 20000u);
 }
 
 TEST(MixEngineMeters, PeaksPerListAndChannelsBeyondTheThirtySecond) {

@@ -49,7 +49,7 @@ class IngestTest : public ::testing::Test {
     remote.label = "Remote studio";
     remote.ingest_slot = 4;
     stats_ = std::make_shared<engine::EngineStats>(48000, 256, 7);
-    handoff_ = std::make_unique<broadcast::RtHandoff>(16, 7);  // slot rings of 1024 samples
+    handoff_ = std::make_unique<broadcast::RtHandoff>(16, 7);
     state_ = std::make_unique<IngestState>(cfg, std::vector<config::ChannelConfig>{remote}, 48000, 16, stats_);
     state_->attach(handoff_->network_ends().slot_producers);
     slots_ = handoff_->rt_ingest_sinks();
@@ -181,11 +181,14 @@ TEST_F(IngestTest, PartialFramesAndShortPayloads) {
 
 TEST_F(IngestTest, FullSlotsCountWhatTheyDrop) {
   const auto id = register_as(sender_, "phone", 1);
+  const std::size_t capacity = broadcast::slot_ring_capacity(16);
   std::vector<float> samples(600, 0.5f);
-  deliver(sender_, audio(id, 0, samples, 1));
-  deliver(sender_, audio(id, 1, samples, 1));  // 1200 samples into a ring of 1024
-  EXPECT_EQ(stats_->slot_drops(6).load(), 176u);
-  EXPECT_EQ(drain(6).size(), 1024u);
+  std::size_t sent = 0;
+  for (std::uint32_t sequence = 0; sent <= capacity; ++sequence, sent += samples.size()) {
+    deliver(sender_, audio(id, sequence, samples, 1));
+  }
+  EXPECT_EQ(stats_->slot_drops(6).load(), sent - capacity);
+  EXPECT_EQ(drain(6).size(), capacity);
 }
 
 TEST_F(IngestTest, ASecondRegistrationReplacesTheFirst) {
