@@ -9,6 +9,7 @@
 
 #include "broadcast/commands.hpp"
 #include "broadcast/handoff.hpp"
+#include "broadcast/handover.hpp"
 #include "broadcast/local_sinks.hpp"
 #include "config/config.hpp"
 #include "control/reload_command.hpp"
@@ -29,6 +30,9 @@ using control::ReloadCommand;
 // across a reload.
 struct ProcessState {
   RunningFlag running;
+  // The broadcast server of a dropped `Mixer` leaves its socket and sessions here for
+  // the next one, so relays and senders stay connected across a reload.
+  std::shared_ptr<broadcast::HandoverSlot> broadcast_handover;
 };
 
 class Mixer {

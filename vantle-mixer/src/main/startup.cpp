@@ -108,6 +108,7 @@ int run_checked(const Cli& cli) {
 
   auto process = std::make_shared<ProcessState>();
   process->running = running;
+  process->broadcast_handover = std::make_shared<broadcast::HandoverSlot>();
   Supervisor supervisor{startup.config, std::nullopt, process, expand_home(cli.state_dir)};
   supervisor.current.emplace(
       with_context("bootstrapping JACK client", [&] { return Mixer::build(startup.config, process); }));

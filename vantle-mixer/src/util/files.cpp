@@ -129,7 +129,8 @@ void sync_parent_directory(const std::filesystem::path& path) {
   if (::fsync(handle.get()) != 0) throw_errno(errno);
 }
 
-std::string replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps) {
+std::string replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps,
+                              Durability durability) {
   const auto tmp = temporary_sibling(target);
   auto failed = [](const char* step, int err) { return std::string(step) + ": " + os_error_text(err); };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -142,7 +143,7 @@ std::string replace_reporting(const std::filesystem::path& target, std::string_v
     if (n < 0) return failed(steps.write, errno);
     done += static_cast<std::size_t>(n);
   }
-  (void)::fsync(file.get());
+  if (durability == Durability::kSyncToDisk) (void)::fsync(file.get());
   file.close();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(steps.rename, errno);
   return {};
