@@ -115,6 +115,7 @@ json::Json to_json(const Report& r) {
   j["peak_dbfs"] = optional_number(dbfs(r.peak));
   j["pings"] = r.pings;
   j["pongs"] = r.pongs;
+  j["re_registrations"] = r.multicast ? json::Json(nullptr) : json::Json(r.re_registrations);
   j["since_last_packet_s"] = optional_number(r.since_last_packet_s);
   j["ignored"] = r.ignored;
   j["wav"] = r.wav_path.empty() ? json::Json(nullptr) : json::Json(r.wav_path);
@@ -158,7 +159,10 @@ std::string to_text(const Report& r) {
   }
   const auto level = dbfs(r.peak);
   line("peak", fixed(r.peak, 4) + " (" + (level ? fixed(*level, 1) + " dBFS" : std::string("silence")) + ")");
-  if (!r.multicast) line("pongs", std::to_string(r.pongs) + " for " + std::to_string(r.pings) + " pings");
+  if (!r.multicast) {
+    line("pongs", std::to_string(r.pongs) + " for " + std::to_string(r.pings) + " pings");
+    if (r.re_registrations > 0) line("registered", std::to_string(r.re_registrations) + " more time(s)");
+  }
   line("last packet", r.since_last_packet_s ? fixed(*r.since_last_packet_s, 3) + " s ago" : std::string("never"));
   line("ignored", std::to_string(r.ignored) + " datagrams");
   if (!r.wav_path.empty()) {

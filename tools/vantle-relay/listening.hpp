@@ -61,6 +61,7 @@ struct Report {
   float peak = 0;                   // largest |sample|, 1.0 = full scale
   std::uint64_t pings = 0;
   std::uint64_t pongs = 0;
+  std::uint64_t re_registrations = 0;  // sessions given again after PINGs went unanswered
   std::optional<double> since_last_packet_s;
   std::uint64_t ignored = 0;        // datagrams that did not decode or were not ours
   std::string wav_path;

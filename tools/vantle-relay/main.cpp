@@ -26,8 +26,9 @@ constexpr const char* kDescription =
     "vantle-relay: listen to a vantle-mixer bus as a relay does and report what arrives.\n"
     "\n"
     "Unicast: registers NAME with the mixer's broadcast port, keeps the session alive\n"
-    "with a PING every second, receives the AUDIO of the bus the mixer assigns to NAME\n"
-    "and leaves with BYE after --seconds or on SIGINT/SIGTERM.\n"
+    "with a PING every second (and registers again when no PONG comes for 3 s),\n"
+    "receives the AUDIO of the bus the mixer assigns to NAME and leaves with BYE\n"
+    "after --seconds or on SIGINT/SIGTERM.\n"
     "Multicast: joins GROUP and follows the packets of one bus; no registration. An\n"
     "address that is not a multicast group is simply bound (for tests on one host).\n";
 

@@ -26,6 +26,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr auto kPongTimeout = 3s;
+
 volatile std::sig_atomic_t g_stop = 0;
 bool g_signals_installed = false;
 sigset_t g_wait_mask;  // the signal mask while waiting: the stop signals open
@@ -218,6 +220,11 @@ Outcome listen_unicast(const Options& o, Report& r) {
   std::optional<std::uint8_t> reject;
   std::optional<Clock::time_point> last_packet;
   Clock::time_point now = Clock::now();
+  // A mixer that stops answering PINGs has lost the session (it was restarted, or
+  // dropped it): register again rather than wait for audio that will not come.
+  Clock::time_point last_pong = now;
+  bool registering_again = false;
+  Clock::time_point next_register{};
 
   // Audio may follow the ACCEPT in the same batch of datagrams, so one handler
   // serves both phases.
@@ -235,6 +242,18 @@ Outcome listen_unicast(const Options& o, Report& r) {
       }
       return;
     }
+    if (registering_again) {
+      // The first ACCEPT after a REGISTER sent again: the session to follow from now on.
+      if (auto a = wire::decode_accept(d)) {
+        accept = *a;
+        registering_again = false;
+        last_pong = now;
+        ++r.re_registrations;
+        r.session = accept->session;
+        progress(o, "accepted again: session 0x%08x", accept->session);
+        return;
+      }
+    }
     if (auto a = wire::decode_audio(d); a && a->session == accept->session) {
       if (a->samples.size() != 4 * std::size_t{accept->frames}) {
         ++r.ignored;  // not the announced block size: not a block we can place
@@ -243,6 +262,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
       heard(r, recording, d.size(), a->sequence, a->samples, now, last_packet);
     } else if (auto pong = wire::decode_pong(d); pong && *pong == accept->session) {
       ++r.pongs;
+      last_pong = now;
     } else {
       ++r.ignored;
     }
@@ -300,6 +320,15 @@ Outcome listen_unicast(const Options& o, Report& r) {
         ++r.pings;
       }
       next_ping = std::max(next_ping + 1s, now + 100ms);
+    }
+    if (now - last_pong >= kPongTimeout && now >= next_register && now < deadline) {
+      warn("no PONG from %s for %.0f s; registering \"%s\" again", r.address.c_str(),
+           std::chrono::duration<double>(now - last_pong).count(), o.name.c_str());
+      if (int err = socket.send_to(bytes_of(wire::encode_register(o.version, o.name)), *o.mixer)) {
+        warn("sending REGISTER: %s", os_error_text(err).c_str());
+      }
+      registering_again = true;
+      next_register = now + kPongTimeout;
     }
     if (now >= next_progress) {
       progress(o, "[%5.0f s] %llu packets, peak %s, %llu pongs for %llu pings", seconds_between(started, now),

@@ -118,6 +118,15 @@ std::vector<std::pair<std::string, float>> parse_delays(std::string_view text) {
 
 }  // namespace
 
+// --- PendingSave -------------------------------------------------------------------
+
+std::string PendingSave::write() const {
+  // The directory first, as a save always did: a missing one is the clearer report.
+  if (auto failed = create_parent(file_, dir_step_); !failed.empty()) return failed;
+  if (!problem_.empty()) return problem_;
+  return files::replace_reporting(file_, text_, steps_, files::Durability::kSyncToDisk);
+}
+
 // --- RelayAssignments --------------------------------------------------------------
 
 void RelayAssignments::load() {
@@ -139,25 +148,18 @@ void RelayAssignments::load() {
   logger().info("loaded {} relay assignment(s) from {}", map_.size(), file_.string());
 }
 
-std::string RelayAssignments::save() const {
-  if (auto failed = create_parent(file_, "create assignments dir"); !failed.empty()) return failed;
+PendingSave RelayAssignments::prepare_save() const {
   std::string text;
-  if (auto failed = serialize("serialize assignments", text,
-                              [&] {
-                                json::Json members = json::Json::object();
-                                for (const auto* entry : sorted_entries(map_)) {
-                                  members[entry->first] = feed_name(entry->second);
-                                }
-                                json::Json doc = json::Json::object();
-                                doc["assignments"] = std::move(members);
-                                return doc.dump(2);
-                              });
-      !failed.empty()) {
-    return failed;
-  }
-  return files::replace_reporting(file_, text,
-                                  {"create tmp assignments file", "write tmp assignments file",
-                                   "rename tmp \u2192 assignments file"});
+  auto problem = serialize("serialize assignments", text, [&] {
+    json::Json members = json::Json::object();
+    for (const auto* entry : sorted_entries(map_)) members[entry->first] = feed_name(entry->second);
+    json::Json doc = json::Json::object();
+    doc["assignments"] = std::move(members);
+    return doc.dump(2);
+  });
+  return PendingSave(file_, std::move(text), std::move(problem), "create assignments dir",
+                     {"create tmp assignments file", "write tmp assignments file",
+                      "rename tmp \u2192 assignments file"});
 }
 
 std::optional<Feed> RelayAssignments::find(std::string_view name) const {
@@ -209,25 +211,20 @@ void SessionDelays::load() {
   logger().info("loaded {} session delay(s) from {}", lines_.size(), file_.string());
 }
 
-std::string SessionDelays::save() const {
-  if (auto failed = create_parent(file_, "create session-delays dir"); !failed.empty()) return failed;
+PendingSave SessionDelays::prepare_save() const {
   std::string text;
-  if (auto failed = serialize("serialize session delays", text,
-                              [&] {
-                                json::Json members = json::Json::object();
-                                for (const auto* entry : sorted_entries(lines_)) {
-                                  members[entry->first] = json::f32(line_ms(*entry->second, sample_rate_));
-                                }
-                                json::Json doc = json::Json::object();
-                                doc["delays"] = std::move(members);
-                                return doc.dump(2);
-                              });
-      !failed.empty()) {
-    return failed;
-  }
-  return files::replace_reporting(file_, text,
-                                  {"create tmp session-delays file", "write tmp session-delays file",
-                                   "rename tmp \u2192 session-delays file"});
+  auto problem = serialize("serialize session delays", text, [&] {
+    json::Json members = json::Json::object();
+    for (const auto* entry : sorted_entries(lines_)) {
+      members[entry->first] = json::f32(line_ms(*entry->second, sample_rate_));
+    }
+    json::Json doc = json::Json::object();
+    doc["delays"] = std::move(members);
+    return doc.dump(2);
+  });
+  return PendingSave(file_, std::move(text), std::move(problem), "create session-delays dir",
+                     {"create tmp session-delays file", "write tmp session-delays file",
+                      "rename tmp \u2192 session-delays file"});
 }
 
 bool SessionDelays::set(const std::string& name, float ms) {

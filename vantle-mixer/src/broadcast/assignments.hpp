@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "broadcast/feed.hpp"
+#include "util/files.hpp"
 #include "vantle/dsp/delay_line.hpp"
 
 namespace vantle::broadcast {
@@ -24,6 +25,28 @@ namespace vantle::broadcast {
 struct NameHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+
+// A save whose text is taken at once, on the thread that owns the map, and whose
+// file is written later, possibly on another thread: the broadcast thread must not
+// wait for the disk.
+class PendingSave {
+ public:
+  PendingSave(std::filesystem::path file, std::string text, std::string problem, const char* dir_step,
+              files::StepTexts steps)
+      : file_(std::move(file)), text_(std::move(text)), problem_(std::move(problem)), dir_step_(dir_step),
+        steps_(steps) {}
+
+  // Creates the directory, writes the temporary sibling, flushes it to disk and
+  // renames it over the file. Returns "" or the failed step with its cause. Any thread.
+  std::string write() const;
+
+ private:
+  std::filesystem::path file_;
+  std::string text_;
+  std::string problem_;  // a failed serialization: nothing to write
+  const char* dir_step_;
+  files::StepTexts steps_;
 };
 
 class RelayAssignments {
@@ -38,7 +61,8 @@ class RelayAssignments {
   // Rewrites the file. Returns "" or the failed step ("create assignments dir",
   // "serialize assignments", "create tmp assignments file", "write tmp assignments
   // file", "rename tmp → assignments file") with its cause.
-  std::string save() const;
+  std::string save() const { return prepare_save().write(); }
+  PendingSave prepare_save() const;
 
   std::optional<Feed> find(std::string_view name) const;
   // Stores the pair; returns the previous feed of the name, if any.
@@ -70,7 +94,8 @@ class SessionDelays {
   // delay in samples. Returns "" or the failed step ("create session-delays dir",
   // "serialize session delays", "create tmp session-delays file", "write tmp
   // session-delays file", "rename tmp → session-delays file") with its cause.
-  std::string save() const;
+  std::string save() const { return prepare_save().write(); }
+  PendingSave prepare_save() const;
 
   // Gives the name a delay of `ms`: only the delay changes when it has a line already
   // (its content stays, so raising the delay repeats audio and lowering it skips).

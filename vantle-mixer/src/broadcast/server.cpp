@@ -113,82 +113,183 @@ BroadcastSettings BroadcastSettings::from_config(const config::Config& config, s
 }
 
 BroadcastServer::BroadcastServer(BroadcastSettings settings, std::shared_ptr<engine::EngineStats> stats,
-                                 std::shared_ptr<LocalSinkFeeds> sink_feeds, CommandChannel::Receiver commands)
+                                 std::shared_ptr<LocalSinkFeeds> sink_feeds, CommandChannel::Receiver commands,
+                                 std::shared_ptr<HandoverSlot> handover)
     : settings_(std::move(settings)),
+      handover_(std::move(handover)),
+      // Ids are counted for the whole process when there is one to count for.
+      ids_(handover_ ? std::shared_ptr<SessionIds>(handover_, &handover_->ids()) : std::make_shared<SessionIds>()),
       stats_(std::move(stats)),
       sink_feeds_(std::move(sink_feeds)),
       commands_(std::move(commands)),
       assignments_(settings_.assignments_file),
       delays_(settings_.delays_file, settings_.sample_rate),
-      ingest_(settings_.ingest, settings_.channels, settings_.sample_rate, settings_.frames, stats_),
+      ingest_(settings_.ingest, settings_.channels, settings_.sample_rate, settings_.frames, stats_, ids_),
       batch_(std::make_unique<Batch>()) {
-  const auto local = net::Endpoint::any(settings_.port);
-  step("creating broadcast socket", [&] { socket_ = net::UdpSocket::create(); });
-  step("setting SO_REUSEADDR on broadcast socket", [&] { socket_.set_reuse_address(); });
-  step("binding broadcast UDP socket on " + local.to_string(), [&] { socket_.bind(local); });
-  step("set broadcast socket non-blocking", [&] { socket_.set_nonblocking(); });
-  // Bursts of registrations and sender audio must not overflow the queue.
-  socket_.request_buffers(kSocketBuffer, kSocketBuffer);
+  std::optional<Handover> carried;
+  if (handover_) {
+    auto taken = handover_->take();
+    carried = std::move(taken.handover);
+    handover_ticket_ = taken.ticket;
+  }
+  // From here on the carried state is ours: a failing step below leaves it in the
+  // slot again (a destructor does not run for a constructor that throws).
+  try {
+    open_socket(carried);
+    carry_over(carried);
+
+    if (settings_.multicast.enabled) {
+      const auto& mc = settings_.multicast;
+      auto group = MulticastGroup::parse(mc.group_addr, mc.group_port);
+      if (!group) {
+        throw Error("not a socket address: " + mc.group_addr + ":" + std::to_string(mc.group_port))
+            .context("invalid multicast group address");
+      }
+      multicast_group_ = std::make_unique<MulticastGroup>(std::move(*group));
+      step("creating multicast socket", [&] { multicast_socket_ = net::UdpSocket::create(); });
+      step("setting multicast TTL", [&] {
+        int ttl = static_cast<int>(std::min<std::uint32_t>(mc.ttl, 255));
+        if (::setsockopt(multicast_socket_.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
+          throw Error(os_error_text(errno));
+        }
+      });
+      step("setting multicast loop", [&] {
+        unsigned char loop = 0;
+        if (::setsockopt(multicast_socket_.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
+          throw Error(os_error_text(errno));
+        }
+      });
+      step("binding multicast send socket", [&] { multicast_socket_.bind(net::Endpoint::any(0)); });
+      logger().info("multicast relay: publishing to {} ttl={}", multicast_group_->text, mc.ttl);
+    }
+
+    assignments_.load();
+    bool seeded = false;
+    std::string listing;
+    for (const auto& sink : settings_.local_sinks) {
+      Feed feed = Feed::kMain;
+      if (auto assigned = assignments_.find(sink.name)) {
+        feed = *assigned;
+      } else {
+        feed = parse_feed(sink.default_bus).value_or(Feed::kMain);
+        assignments_.put(sink.name, feed);
+        seeded = true;
+      }
+      sink_feeds_->set(sink.name, feed);
+      if (!listing.empty()) listing += ", ";
+      listing += sink.name + "\u2192" + feed_name(feed);
+    }
+    if (seeded) {
+      if (auto problem = assignments_.save(); !problem.empty()) {
+        logger().warn("persist relay assignments (seed): {}", problem);
+      }
+    }
+    if (!settings_.local_sinks.empty()) logger().info("local relay sinks: {}", listing);
+    // Loaded here rather than when the thread starts: carried relays take their delay
+    // from it.
+    delays_.load();
+    rederive_relays();
+
+    const std::size_t frames = settings_.frames;
+    block_.resize(2 * frames);
+    packet_.resize(wire::audio_packet_size(frames));
+    delay_left_.resize(frames);
+    delay_right_.resize(frames);
+    multicast_packet_.resize(wire::multicast_packet_size(frames));
+  } catch (...) {
+    deposit();
+    throw;
+  }
+}
+
+// The predecessor's socket when it listened on the configured port, else a new one.
+void BroadcastServer::open_socket(std::optional<Handover>& carried) {
+  if (carried && carried->port == settings_.port && carried->socket.is_open()) {
+    socket_ = std::move(carried->socket);
+  } else {
+    if (carried) {
+      logger().info("broadcast port changed from {} to {}: {} relay session(s) and {} sender session(s) dropped",
+                    carried->port, settings_.port, carried->relays.size(), carried->senders.size());
+      carried->relays.clear();
+      carried->senders.clear();
+      carried->socket = net::UdpSocket();  // the old port closes before the new one opens
+    }
+    const auto local = net::Endpoint::any(settings_.port);
+    step("creating broadcast socket", [&] { socket_ = net::UdpSocket::create(); });
+    step("setting SO_REUSEADDR on broadcast socket", [&] { socket_.set_reuse_address(); });
+    step("binding broadcast UDP socket on " + local.to_string(), [&] { socket_.bind(local); });
+    step("set broadcast socket non-blocking", [&] { socket_.set_nonblocking(); });
+    // Bursts of registrations and sender audio must not overflow the queue.
+    socket_.request_buffers(kSocketBuffer, kSocketBuffer);
+  }
   logger().info("broadcast relay listening on udp://{}", socket_.local_endpoint().to_string());
+}
 
-  if (settings_.multicast.enabled) {
-    const auto& mc = settings_.multicast;
-    auto group = MulticastGroup::parse(mc.group_addr, mc.group_port);
-    if (!group) {
-      throw Error("not a socket address: " + mc.group_addr + ":" + std::to_string(mc.group_port))
-          .context("invalid multicast group address");
+// Takes the sessions and counters of the predecessor. Relays were told the sample
+// rate and block size in ACCEPT: when either changed they must register again.
+void BroadcastServer::carry_over(std::optional<Handover>& carried) {
+  if (!carried) return;
+  audio_sequence_ = carried->audio_sequence;
+  multicast_sequence_ = carried->multicast_sequence;
+  multicast_relays_ = std::move(carried->multicast_relays);
+  if (carried->sample_rate != settings_.sample_rate || carried->frames != settings_.frames) {
+    if (!carried->relays.empty()) {
+      logger().info("{} relay session(s) dropped: blocks of {} frames at {} Hz now, {} at {} before", carried->relays.size(),
+                    settings_.frames, settings_.sample_rate, carried->frames, carried->sample_rate);
     }
-    multicast_group_ = std::make_unique<MulticastGroup>(std::move(*group));
-    step("creating multicast socket", [&] { multicast_socket_ = net::UdpSocket::create(); });
-    step("setting multicast TTL", [&] {
-      int ttl = static_cast<int>(std::min<std::uint32_t>(mc.ttl, 255));
-      if (::setsockopt(multicast_socket_.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-        throw Error(os_error_text(errno));
-      }
-    });
-    step("setting multicast loop", [&] {
-      unsigned char loop = 0;
-      if (::setsockopt(multicast_socket_.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-        throw Error(os_error_text(errno));
-      }
-    });
-    step("binding multicast send socket", [&] { multicast_socket_.bind(net::Endpoint::any(0)); });
-    logger().info("multicast relay: publishing to {} ttl={}", multicast_group_->text, mc.ttl);
+    carried->relays.clear();
   }
+  if (carried->sample_rate != settings_.sample_rate && !carried->senders.empty()) {
+    logger().info("{} sender session(s) dropped: {} Hz now, {} Hz before", carried->senders.size(),
+                  settings_.sample_rate, carried->sample_rate);
+    carried->senders.clear();
+  }
+  const std::size_t relays = carried->relays.size();
+  const std::size_t senders = carried->senders.size();
+  sessions_ = std::move(carried->relays);
+  ingest_.adopt(std::move(carried->senders));
+  if (relays + senders > 0) {
+    logger().info("carried over {} relay session(s) and {} sender session(s)", relays, senders);
+  }
+}
 
-  assignments_.load();
-  bool seeded = false;
-  std::string listing;
-  for (const auto& sink : settings_.local_sinks) {
-    Feed feed = Feed::kMain;
-    if (auto assigned = assignments_.find(sink.name)) {
-      feed = *assigned;
-    } else {
-      feed = parse_feed(sink.default_bus).value_or(Feed::kMain);
-      assignments_.put(sink.name, feed);
-      seeded = true;
-    }
-    sink_feeds_->set(sink.name, feed);
-    if (!listing.empty()) listing += ", ";
-    listing += sink.name + "\u2192" + feed_name(feed);
+// A carried relay hears what its name is assigned now, delayed as its name is now.
+void BroadcastServer::rederive_relays() {
+  for (auto& [id, session] : sessions_) {
+    session.bus = assignments_.find(session.name).value_or(Feed::kMain);
+    session.delay_ms = delays_.delay_ms(session.name).value_or(0.0f);
   }
-  if (seeded) {
-    if (auto problem = assignments_.save(); !problem.empty()) {
-      logger().warn("persist relay assignments (seed): {}", problem);
-    }
-  }
-  if (!settings_.local_sinks.empty()) logger().info("local relay sinks: {}", listing);
+}
 
-  const std::size_t frames = settings_.frames;
-  block_.resize(2 * frames);
-  packet_.resize(wire::audio_packet_size(frames));
-  delay_left_.resize(frames);
-  delay_right_.resize(frames);
-  multicast_packet_.resize(wire::multicast_packet_size(frames));
+// Leaves the socket and every session for the next server (once). A server built
+// after this one took over already (this one outlived the wait for it): nothing is
+// left, and the socket closes.
+void BroadcastServer::deposit() {
+  if (!handover_ || deposited_) return;
+  deposited_ = true;
+  if (!socket_.is_open()) return;
+  Handover h;
+  h.socket = std::move(socket_);
+  h.port = settings_.port;
+  h.sample_rate = settings_.sample_rate;
+  h.frames = settings_.frames;
+  h.relays = std::move(sessions_);
+  h.senders = ingest_.release();
+  h.audio_sequence = audio_sequence_;
+  h.multicast_sequence = multicast_sequence_;
+  h.multicast_relays = std::move(multicast_relays_);
+  sessions_.clear();
+  const std::size_t relays = h.relays.size();
+  const std::size_t senders = h.senders.size();
+  if (!handover_->put(handover_ticket_, std::move(h))) {
+    logger().warn("a newer broadcast server runs already: {} relay session(s) and {} sender session(s) dropped", relays,
+                  senders);
+  }
 }
 
 BroadcastServer::~BroadcastServer() {
   if (assignments_dirty_) persist_assignments(Clock::now(), true);
+  deposit();
 }
 
 void BroadcastServer::attach(NetworkEnds ends) {
@@ -197,24 +298,25 @@ void BroadcastServer::attach(NetworkEnds ends) {
 }
 
 void BroadcastServer::start(std::unique_ptr<BroadcastServer> server, Lifeline lifeline) {
+  // Enlisted before the threads exist, so a `Mixer` dropped at once still waits for
+  // the last saves and the handover.
+  server->writer_.start(lifeline.enlist());
+  auto shift = lifeline.enlist();
   with_context("spawn broadcast thread", [&] {
     // The server moves into the thread; std::function needs a copyable callable.
     auto shared = std::shared_ptr<BroadcastServer>(std::move(server));
-    spawn_detached("broadcast", [shared, lifeline]() mutable {
+    spawn_detached("broadcast", [shared, lifeline, shift]() mutable {
       shared->begin(Clock::now());
       do {
         if (!shared->pass(Clock::now())) std::this_thread::sleep_for(kIdleSleep);
       } while (lifeline.alive());
       logger().info("broadcast thread exiting");
-      shared.reset();
+      shared.reset();  // the last saves go to the writer, the sessions to the next server
     });
   });
 }
 
-void BroadcastServer::begin(Clock::time_point now) {
-  delays_.load();
-  last_sidecar_write_ = now - std::chrono::milliseconds(400);
-}
+void BroadcastServer::begin(Clock::time_point now) { last_sidecar_write_ = now - std::chrono::milliseconds(400); }
 
 bool BroadcastServer::pass(Clock::time_point now) {
   receive_all(now);
@@ -268,8 +370,7 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
     logger().warn("REJECT v{} from {}", reg->version, from.to_string());
     return;
   }
-  const std::uint32_t id = next_relay_id_++;
-  if (next_relay_id_ == 0) next_relay_id_ = 1;
+  const std::uint32_t id = ids_->next_relay();
 
   Feed bus = Feed::kMain;
   if (auto assigned = assignments_.find(reg->name)) {
@@ -322,7 +423,9 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
 void BroadcastServer::persist_assignments(Clock::time_point now, bool urgent) {
   assignments_dirty_ = true;
   if (!urgent && now - last_assignments_save_ < std::chrono::seconds(1)) return;
-  if (auto problem = assignments_.save(); !problem.empty()) logger().warn("persist relay assignments: {}", problem);
+  writer_.durable(&assignments_, [save = assignments_.prepare_save()] {
+    if (auto problem = save.write(); !problem.empty()) logger().warn("persist relay assignments: {}", problem);
+  });
   assignments_dirty_ = false;
   last_assignments_save_ = now;
 }
@@ -386,7 +489,9 @@ void BroadcastServer::set_session_delay(const std::string& name, float ms) {
   for (auto& [id, session] : sessions_) {
     if (session.name == name) session.delay_ms = ms;
   }
-  if (auto problem = delays_.save(); !problem.empty()) logger().warn("save session delays: {}", problem);
+  writer_.durable(&delays_, [save = delays_.prepare_save()] {
+    if (auto problem = save.write(); !problem.empty()) logger().warn("save session delays: {}", problem);
+  });
 }
 
 void BroadcastServer::expire(Clock::time_point now) {
@@ -409,10 +514,15 @@ void BroadcastServer::expire(Clock::time_point now) {
   }
 }
 
+// The texts are taken here, the files written by the writer: the disk never holds
+// up the audio.
 void BroadcastServer::write_sidecars(Clock::time_point now) {
-  broadcast::write_sidecars(settings_.sidecar_dir,
-                            SidecarView{sessions_, settings_.local_sinks, *sink_feeds_, ingest_, multicast_relays_,
-                                        *stats_, now});
+  auto texts = build_sidecars(SidecarView{sessions_, settings_.local_sinks, *sink_feeds_, ingest_, multicast_relays_,
+                                          *stats_, now});
+  writer_.status([dir = settings_.sidecar_dir, texts = std::move(texts), hook = settings_.before_status_write] {
+    if (hook) hook();
+    broadcast::write_sidecars(dir, texts);
+  });
 }
 
 bool BroadcastServer::bus_has_relay(std::size_t bus) const {

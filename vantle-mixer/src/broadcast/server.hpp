@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,8 +17,11 @@
 #include "broadcast/assignments.hpp"
 #include "broadcast/commands.hpp"
 #include "broadcast/feed.hpp"
+#include "broadcast/file_writer.hpp"
 #include "broadcast/handoff.hpp"
+#include "broadcast/handover.hpp"
 #include "broadcast/local_sinks.hpp"
+#include "broadcast/relay_session.hpp"
 #include "config/config.hpp"
 #include "engine/engine_stats.hpp"
 #include "ingest/ingest.hpp"
@@ -25,21 +29,6 @@
 #include "util/udp.hpp"
 
 namespace vantle::broadcast {
-
-using Clock = std::chrono::steady_clock;
-
-struct RelaySession {
-  std::uint32_t id = 0;
-  std::string name;
-  net::Endpoint peer;
-  std::uint8_t version = 0;
-  Feed bus = Feed::kMain;
-  float delay_ms = 0.0f;
-  Clock::time_point last_ping;
-  Clock::time_point created;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t total_pkts = 0;
-};
 
 struct BroadcastSettings {
   std::uint16_t port = 5005;
@@ -54,6 +43,9 @@ struct BroadcastSettings {
   std::vector<config::ChannelConfig> channels;  // to name the channel each sender feeds
   // One sendmmsg per bus block instead of one sendto per relay.
   bool batch_sends = true;
+  // Called by the file writer before each write of the status files: lets a test stand
+  // in for a disk that stalls. Empty in the mixer.
+  std::function<void()> before_status_write;
 
   // The settings of a configuration, with the sidecar directory from
   // VANTLE_SIDECAR_DIR (default /home/vantle/mixer-state) and batching unless
@@ -64,21 +56,31 @@ struct BroadcastSettings {
 class BroadcastServer {
  public:
   // Opens the broadcast socket and, when enabled, the multicast socket; loads the
-  // relay assignments and seeds the local sink cells. Throws Error with the step's
-  // context ("binding broadcast UDP socket on 0.0.0.0:5005", ...).
+  // relay assignments and session delays and seeds the local sink cells. Throws Error
+  // with the step's context ("binding broadcast UDP socket on 0.0.0.0:5005", ...).
+  //
+  // With a `handover` slot the server carries on from its predecessor: on the same
+  // port it keeps the predecessor's socket (datagrams that arrived meanwhile are
+  // answered) and its relay and sender sessions, each relay on the bus and delay its
+  // name now has, each sender on the slots the allow-list now gives it. Whatever
+  // happens to the server after that (it ends, or its build fails), it leaves its
+  // socket and sessions in the slot for the next one.
   BroadcastServer(BroadcastSettings settings, std::shared_ptr<engine::EngineStats> stats,
-                  std::shared_ptr<LocalSinkFeeds> sink_feeds, CommandChannel::Receiver commands);
+                  std::shared_ptr<LocalSinkFeeds> sink_feeds, CommandChannel::Receiver commands,
+                  std::shared_ptr<HandoverSlot> handover = nullptr);
+  // Saves what is pending and leaves the state in the handover slot.
   ~BroadcastServer();
 
   // The network ends of the rings; must be given before the first pass.
   void attach(NetworkEnds ends);
 
-  // Starts the "broadcast" thread, which runs until `lifeline` ends. Throws Error
-  // "spawn broadcast thread".
+  // Starts the "broadcast" thread, which runs until `lifeline` ends, and its file
+  // writer. Both count as workers of the `Mixer` until their last write (and the
+  // handover) is done. Throws Error "spawn broadcast thread".
   static void start(std::unique_ptr<BroadcastServer> server, Lifeline lifeline);
 
   // The thread body in pieces, so tests can drive it with their own clock.
-  void begin(Clock::time_point now);   // loads the session delays, schedules the first sidecar write
+  void begin(Clock::time_point now);   // schedules the first sidecar write
   bool pass(Clock::time_point now);    // one loop pass; whether any bus handled a block
 
   net::Endpoint local_endpoint() const { return socket_.local_endpoint(); }
@@ -86,6 +88,10 @@ class BroadcastServer {
   const ingest::IngestState& ingest() const { return ingest_; }
 
  private:
+  void open_socket(std::optional<Handover>& carried);
+  void carry_over(std::optional<Handover>& carried);
+  void rederive_relays();
+  void deposit();
   void receive_all(Clock::time_point now);
   void on_register(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Clock::time_point now);
   void on_ping(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Clock::time_point now);
@@ -104,6 +110,10 @@ class BroadcastServer {
   bool bus_has_relay(std::size_t bus) const;
 
   BroadcastSettings settings_;
+  std::shared_ptr<HandoverSlot> handover_;
+  std::uint64_t handover_ticket_ = 0;
+  bool deposited_ = false;
+  std::shared_ptr<SessionIds> ids_;
   std::shared_ptr<engine::EngineStats> stats_;
   std::shared_ptr<LocalSinkFeeds> sink_feeds_;
   CommandChannel::Receiver commands_;
@@ -120,11 +130,11 @@ class BroadcastServer {
   Clock::time_point last_assignments_save_{};
   SessionDelays delays_;
   std::map<std::uint32_t, RelaySession> sessions_;
-  std::uint32_t next_relay_id_ = 1;
   std::uint32_t audio_sequence_ = 0;
   std::array<SampleRing::Consumer, kBusCount> bus_rings_;
   ingest::IngestState ingest_;
   Clock::time_point last_sidecar_write_;
+  FileWriter writer_;
 
   // Reused buffers: one block of floats, the shared AUDIO packet, the delayed-path
   // scratch and packets, the multicast packet, the batch of headers and messages.

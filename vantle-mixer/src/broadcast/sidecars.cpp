@@ -130,26 +130,42 @@ std::string diag_json(const SidecarView& view) {
   return dump(doc);
 }
 
-void write_sidecars(const std::filesystem::path& dir, const SidecarView& view) {
+SidecarTexts build_sidecars(const SidecarView& view) {
+  SidecarTexts texts;
+  try {
+    texts.sessions = sessions_json(view);
+  } catch (const std::exception& e) {
+    texts.sessions_problem = std::string("serialize sessions: ") + e.what();
+  }
+  try {
+    texts.diag = diag_json(view);
+  } catch (const std::exception& e) {
+    texts.diag_problem = std::string("serialize diag: ") + e.what();
+  }
+  return texts;
+}
+
+void write_sidecars(const std::filesystem::path& dir, const SidecarTexts& texts) {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   struct File {
     const char* name;
     const char* what;
     files::StepTexts steps;
-    std::string (*build)(const SidecarView&);
+    const std::string SidecarTexts::*text;
+    const std::string SidecarTexts::*problem;
   };
   static constexpr File kFiles[] = {
       {"sessions.json", "sessions",
-       {"create tmp sessions file", "write tmp sessions file", "rename tmp \u2192 sessions file"}, sessions_json},
-      {"diag.json", "diag", {"create tmp diag file", "write tmp diag file", "rename tmp \u2192 diag file"}, diag_json},
+       {"create tmp sessions file", "write tmp sessions file", "rename tmp \u2192 sessions file"},
+       &SidecarTexts::sessions, &SidecarTexts::sessions_problem},
+      {"diag.json", "diag", {"create tmp diag file", "write tmp diag file", "rename tmp \u2192 diag file"},
+       &SidecarTexts::diag, &SidecarTexts::diag_problem},
   };
   for (const auto& file : kFiles) {
-    std::string problem;
-    try {
-      problem = files::replace_reporting(dir / file.name, file.build(view), file.steps);
-    } catch (const std::exception& e) {
-      problem = std::string("serialize ") + file.what + ": " + e.what();
+    std::string problem = texts.*file.problem;
+    if (problem.empty()) {
+      problem = files::replace_reporting(dir / file.name, texts.*file.text, file.steps, files::Durability::kRenameOnly);
     }
     if (!problem.empty()) logger().warn("{} sidecar write: {}", file.what, problem);
   }

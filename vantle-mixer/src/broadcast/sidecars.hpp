@@ -31,8 +31,18 @@ std::string sessions_json(const SidecarView& view);
 // Takes (and resets) the engine's longest cycle since the previous call.
 std::string diag_json(const SidecarView& view);
 
-// Writes both files into `dir` (created if missing), logging each failure at warn
-// ("sessions sidecar write: {}", "diag sidecar write: {}").
-void write_sidecars(const std::filesystem::path& dir, const SidecarView& view);
+// Both texts as the broadcast thread holds its state at one instant; a text that
+// cannot be serialized is empty and its failure ("serialize sessions: ...") noted.
+struct SidecarTexts {
+  std::string sessions, diag;
+  std::string sessions_problem, diag_problem;
+};
+// Broadcast thread (it takes the engine's longest cycle, see diag_json).
+SidecarTexts build_sidecars(const SidecarView& view);
+
+// Writes both files into `dir` (created if missing), replacing each by rename
+// without flushing it to disk (they show the present, nothing to keep), and logs each
+// failure at warn ("sessions sidecar write: {}", "diag sidecar write: {}"). Any thread.
+void write_sidecars(const std::filesystem::path& dir, const SidecarTexts& texts);
 
 }  // namespace vantle::broadcast

@@ -29,8 +29,12 @@ bool is_new_sequence(std::optional<std::uint32_t> last, std::uint32_t s) {
 }
 
 IngestState::IngestState(const config::IngestConfig& ingest, const std::vector<config::ChannelConfig>& channels,
-                         std::uint32_t sample_rate, std::uint16_t frames, std::shared_ptr<engine::EngineStats> stats)
-    : sample_rate_(sample_rate), frames_(frames), stats_(std::move(stats)) {
+                         std::uint32_t sample_rate, std::uint16_t frames, std::shared_ptr<engine::EngineStats> stats,
+                         std::shared_ptr<broadcast::SessionIds> ids)
+    : sample_rate_(sample_rate),
+      frames_(frames),
+      stats_(std::move(stats)),
+      ids_(ids ? std::move(ids) : std::make_shared<broadcast::SessionIds>()) {
   for (const auto& sender : ingest.sender) {
     allow_list_[sender.name] = {sender.channels, sender.start_slot};
     // The last channel reading the sender's first slot names it.
@@ -84,8 +88,7 @@ void IngestState::on_register_tx(std::span<const std::uint8_t> datagram, const n
     sessions_.erase(prior->second);
     by_name_.erase(prior);
   }
-  const std::uint32_t id = next_id_;
-  next_id_ = next_id_ == 0xFFFFFFFFu ? 0x80000000u : next_id_ + 1;
+  const std::uint32_t id = ids_->next_sender();
 
   const auto& entry = allowed->second;
   const auto accept = wire::encode_accept_tx(reg->version, id, sample_rate_, entry.channels, frames_,
@@ -150,6 +153,33 @@ bool IngestState::on_bye(std::uint32_t id) {
   by_name_.erase(it->second.name);
   sessions_.erase(it);
   return true;
+}
+
+void IngestState::adopt(std::vector<IngestSession> carried) {
+  for (auto& session : carried) {
+    auto allowed = allow_list_.find(session.name);
+    if (allowed == allow_list_.end()) {
+      logger().info("carried sender session={} name={} dropped: no longer in the allow-list", session_text(session.id),
+                    session.name);
+      continue;
+    }
+    if (allowed->second.channels != session.channels) {
+      logger().info("carried sender session={} name={} dropped: configured for {}ch, registered with {}ch",
+                    session_text(session.id), session.name, allowed->second.channels, session.channels);
+      continue;
+    }
+    session.start_slot = allowed->second.start_slot;
+    by_name_[session.name] = session.id;
+    sessions_[session.id] = std::move(session);
+  }
+}
+
+std::vector<IngestSession> IngestState::release() {
+  std::vector<IngestSession> all;
+  for (auto& [id, session] : sessions_) all.push_back(std::move(session));
+  sessions_.clear();
+  by_name_.clear();
+  return all;
 }
 
 void IngestState::expire(Clock::time_point now) {

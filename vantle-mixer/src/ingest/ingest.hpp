@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "broadcast/sample_ring.hpp"
+#include "broadcast/session_ids.hpp"
 #include "config/config.hpp"
 #include "engine/engine_stats.hpp"
 #include "util/udp.hpp"
@@ -48,8 +49,10 @@ bool is_new_sequence(std::optional<std::uint32_t> last, std::uint32_t s);
 
 class IngestState {
  public:
+  // Session ids come from `ids` (the process's series), or from a series of its own.
   IngestState(const config::IngestConfig& ingest, const std::vector<config::ChannelConfig>& channels,
-              std::uint32_t sample_rate, std::uint16_t frames, std::shared_ptr<engine::EngineStats> stats);
+              std::uint32_t sample_rate, std::uint16_t frames, std::shared_ptr<engine::EngineStats> stats,
+              std::shared_ptr<broadcast::SessionIds> ids = nullptr);
 
   // The producer ends of the slot rings, in slot order.
   void attach(std::vector<broadcast::SampleRing::Producer> slot_rings);
@@ -63,6 +66,13 @@ class IngestState {
   void expire(Clock::time_point now);
 
   const std::map<std::uint32_t, IngestSession>& sessions() const { return sessions_; }
+
+  // Sessions carried over from the previous `Mixer`: each keeps its id, peer and
+  // counters and takes its slots from this allow-list; a sender no longer allowed, or
+  // allowed with another channel count, is dropped with an info line.
+  void adopt(std::vector<IngestSession> carried);
+  // Hands every session over (for the next `Mixer`), leaving none here.
+  std::vector<IngestSession> release();
   // The channel a sender feeds, if a configured channel reads its first slot.
   const FedChannel* channel_of(const std::string& sender) const;
 
@@ -79,7 +89,7 @@ class IngestState {
   std::map<std::string, FedChannel, std::less<>> fed_channels_;
   std::map<std::uint32_t, IngestSession> sessions_;
   std::map<std::string, std::uint32_t, std::less<>> by_name_;
-  std::uint32_t next_id_ = 0x80000000u;
+  std::shared_ptr<broadcast::SessionIds> ids_;
   std::vector<broadcast::SampleRing::Producer> slot_rings_;
 };
 

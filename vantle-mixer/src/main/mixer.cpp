@@ -47,7 +47,8 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
   auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
   auto server = std::make_unique<broadcast::BroadcastServer>(broadcast::BroadcastSettings::from_config(cfg, rate),
                                                              mixer->stats_, mixer->sink_feeds_,
-                                                             std::move(command_receiver));
+                                                             std::move(command_receiver),
+                                                             mixer->process_->broadcast_handover);
   mixer->handoff_ = std::make_unique<broadcast::RtHandoff>(cfg.broadcast_frames,
                                                            static_cast<std::size_t>(cfg.ingest.slot_count));
   server->attach(mixer->handoff_->network_ends());

@@ -10,6 +10,7 @@
 
 #include "broadcast/commands.hpp"
 #include "broadcast/handoff.hpp"
+#include "broadcast/handover.hpp"
 #include "broadcast/local_sinks.hpp"
 #include "config/config.hpp"
 #include "control/reload_command.hpp"
@@ -35,6 +36,9 @@ struct ProcessState {
   std::vector<engine::PortConnection> jack_connections;
   // Uptime and xrun count in diag.json: from the start of the process, not of a `Mixer`.
   std::shared_ptr<engine::ProcessTotals> totals;
+  // The broadcast server of a dropped `Mixer` leaves its socket and sessions here for
+  // the next one, so relays and senders stay connected across a reload.
+  std::shared_ptr<broadcast::HandoverSlot> broadcast_handover;
 };
 
 class Mixer {

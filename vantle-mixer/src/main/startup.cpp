@@ -126,6 +126,7 @@ int run_checked(const Cli& cli) {
   auto process = std::make_shared<ProcessState>();
   process->running = running;
   process->totals = std::make_shared<engine::ProcessTotals>();
+  process->broadcast_handover = std::make_shared<broadcast::HandoverSlot>();
   Supervisor supervisor{startup.config, std::nullopt, process, expand_home(cli.state_dir)};
   std::optional<engine::Scene> initial_scene;
   std::optional<SceneKeeper> keeper;

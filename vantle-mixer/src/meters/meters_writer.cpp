@@ -49,7 +49,7 @@ std::string encode_meters(const MeterFrame& frame, const std::vector<std::string
 std::string write_meters_file(const std::filesystem::path& path, const std::string& content) {
   static constexpr files::StepTexts kSteps{"create tmp meters file", "write tmp meters file",
                                            "rename tmp \u2192 meters file"};
-  return files::replace_reporting(path, content, kSteps);
+  return files::replace_reporting(path, content, kSteps, files::Durability::kRenameOnly);
 }
 
 void start_meters_writer(std::filesystem::path path, std::shared_ptr<MeterSlot> slot,

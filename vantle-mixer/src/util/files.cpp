@@ -186,7 +186,8 @@ class TemporaryClaim {
 
 }  // namespace
 
-std::string replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps) {
+std::string replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps,
+                              Durability durability) {
   const auto tmp = temporary_sibling(target);
   const TemporaryClaim claim(tmp);
   if (!claim.claimed()) return std::string(steps.create) + ": " + kTemporaryInUse;
@@ -201,7 +202,7 @@ std::string replace_reporting(const std::filesystem::path& target, std::string_v
     if (n < 0) return failed(steps.write, errno);
     done += static_cast<std::size_t>(n);
   }
-  (void)::fsync(file.get());
+  if (durability == Durability::kSyncToDisk) (void)::fsync(file.get());
   file.close();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(steps.rename, errno);
   return {};

@@ -55,11 +55,13 @@ struct StepTexts {
   const char* rename;  // "rename tmp → meters file"
 };
 
-// The replacement for status files written again and again: create or truncate the
-// temporary sibling (0666 before the umask), write, flush to disk (a failure of the
-// flush is ignored), rename over the target. Returns "" on success, else the failed
-// step's text and the system's reason ("create tmp meters file: No such file or
-// directory (os error 2)").
-std::string replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps);
+// The replacement for files written again and again: create or truncate the
+// temporary sibling (0666 before the umask), write, with kSyncToDisk flush it to disk
+// (a failure of the flush is ignored), rename over the target. Status files that only
+// show the present take kRenameOnly: a flush can stall the writer for as long as the
+// disk is busy. Returns "" on success, else the failed step's text and the system's
+// reason ("create tmp meters file: No such file or directory (os error 2)").
+std::string replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps,
+                              Durability durability);
 
 }  // namespace vantle::files

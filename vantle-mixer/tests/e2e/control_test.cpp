@@ -6,12 +6,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "broadcast/wire.hpp"
 #include "e2e/control_fixture.hpp"
 #include "util/json.hpp"
+#include "util/udp.hpp"
 
 namespace vantle::test {
 namespace {
@@ -141,6 +145,130 @@ TEST_F(ControlOnJack, AfterManyReloadsOnlyTheCurrentMixerRuns) {
   std::this_thread::sleep_for(600ms);
   EXPECT_TRUE(std::filesystem::exists(meters_b));
   EXPECT_FALSE(std::filesystem::exists(meters_a));
+}
+
+// A relay and a sender that joined before several reloads: the relay keeps hearing
+// its bus under the session it was given, its PINGs keep being answered, it never has
+// to register again; the sender keeps its session; and a relay registering after the
+// reloads gets an id above every earlier one.
+TEST_F(ControlOnJack, ListenersAndSendersStayConnectedAcrossReloads) {
+  namespace wire = broadcast::wire;
+  auto with_sender = [&](Json channels) {
+    Json c = config("desk", std::move(channels));
+    c["ingest"] = {{"slot_count", 2}, {"sender", {{{"name", "tx"}, {"channels", 1}, {"start_slot", 0}}}}};
+    return c;
+  };
+  const Json remote = {{"id", "remote"}, {"kind", "mono"}, {"ingest_slot", 0}};
+  start(with_sender({channel("mic"), remote}));
+  const auto mixer = net::Endpoint::loopback(broadcast_port_);
+  auto as_bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  // Waits for the first datagram on `socket` that `accept` takes.
+  auto answer = [](net::UdpSocket& socket, auto&& accept) {
+    std::vector<std::uint8_t> buffer(65536);
+    for (int i = 0; i < 50; ++i) {
+      std::size_t length = 0;
+      net::Endpoint from;
+      int error = 0;
+      if (socket.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) continue;
+      if (auto value = accept(wire::Bytes(buffer.data(), length))) return value;
+    }
+    return decltype(accept(wire::Bytes()))();
+  };
+
+  auto relay = net::UdpSocket::create();
+  relay.bind(net::Endpoint::loopback(0));
+  relay.set_receive_timeout(100);
+  relay.send_to(as_bytes(wire::encode_register(2, "booth")), mixer);
+  const auto accept = answer(relay, [](wire::Bytes d) { return wire::decode_accept(d); });
+  ASSERT_TRUE(accept) << mixer_->err();
+  const std::uint32_t id = accept->session;
+
+  auto sender = net::UdpSocket::create();
+  sender.bind(net::Endpoint::loopback(0));
+  sender.set_receive_timeout(100);
+  sender.send_to(as_bytes(wire::encode_register_tx(2, 1, "tx")), mixer);
+  const auto accept_tx = answer(sender, [](wire::Bytes d) { return wire::decode_accept_tx(d); });
+  ASSERT_TRUE(accept_tx) << mixer_->err();
+
+  // The relay pings twice a second and notes what arrives; the sender streams 10 ms
+  // blocks. Neither ever registers again.
+  std::atomic<bool> listening{true};
+  std::atomic<int> audio{0}, pongs{0}, foreign{0}, accepts{0};
+  std::thread relay_side([&] {
+    std::vector<std::uint8_t> buffer(65536);
+    auto next_ping = std::chrono::steady_clock::now();
+    while (listening) {
+      if (std::chrono::steady_clock::now() >= next_ping) {
+        relay.send_to(wire::encode_ping(id), mixer);
+        next_ping += 500ms;
+      }
+      std::size_t length = 0;
+      net::Endpoint from;
+      int error = 0;
+      if (relay.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) continue;
+      const wire::Bytes d(buffer.data(), length);
+      if (auto a = wire::decode_audio(d)) {
+        ++(a->session == id ? audio : foreign);
+      } else if (auto pong = wire::decode_pong(d)) {
+        ++(*pong == id ? pongs : foreign);
+      } else if (wire::decode_accept(d)) {
+        ++accepts;
+      }
+    }
+  });
+  std::thread sender_side([&] {
+    std::vector<float> block(480, 0.1f);
+    for (std::uint32_t sequence = 1; listening; ++sequence) {
+      const auto packet = wire::encode_audio_tx(accept_tx->session, sequence, 1, block.data(), block.size());
+      sender.send_to(as_bytes(packet), mixer);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+
+  const Json layouts[] = {with_sender({channel("mic"), remote, channel("tape")}), with_sender({channel("mic"), remote})};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(reload(layouts[i % 2])["success"], true) << i << "\n" << mixer_->err();
+  }
+  const int audio_before = audio, pongs_before = pongs;
+  std::this_thread::sleep_for(1500ms);
+  const int audio_after = audio - audio_before, pongs_after = pongs - pongs_before;
+
+  auto late = net::UdpSocket::create();
+  late.bind(net::Endpoint::loopback(0));
+  late.set_receive_timeout(100);
+  late.send_to(as_bytes(wire::encode_register(2, "late")), mixer);
+  const auto late_accept = answer(late, [](wire::Bytes d) { return wire::decode_accept(d); });
+
+  // The sender's session, as the status file lists it.
+  Json listed;
+  for (int i = 0; i < 40 && listed.is_null(); ++i) {
+    try {
+      const auto doc = json::parse(read_file(home_.path() / "sidecars" / "sessions.json"));
+      for (const auto& entry : doc["sessions"]) {
+        if (entry["kind"] == "broadcaster") listed = entry;
+      }
+    } catch (const std::exception&) {
+    }
+    if (listed.is_null()) std::this_thread::sleep_for(50ms);
+  }
+  listening = false;
+  relay_side.join();
+  sender_side.join();
+
+  // 300 blocks a second at the default 160 frames; the rebuilds take their share.
+  EXPECT_GT(audio_after, 300) << "the relay still hears its bus after the reloads";
+  EXPECT_GE(pongs_after, 2) << "its PINGs are still answered";
+  EXPECT_EQ(foreign, 0) << "nothing arrived under another id";
+  EXPECT_EQ(accepts, 0);
+  ASSERT_TRUE(late_accept);
+  EXPECT_GT(late_accept->session, id) << "ids are never given twice";
+  ASSERT_FALSE(listed.is_null()) << read_file(home_.path() / "sidecars" / "sessions.json") << "\n" << mixer_->err();
+  EXPECT_EQ(listed["session_id"], accept_tx->session);
+  EXPECT_EQ(listed["name"], "tx");
+  EXPECT_EQ(listed["bus"], "remote");
+  EXPECT_THAT(log_messages(mixer_->err()), Contains("carried over 1 relay session(s) and 1 sender session(s)"));
 }
 
 TEST_F(ControlOnJack, TheJackGraphIsReadAndRewiredThroughJacksTools) {

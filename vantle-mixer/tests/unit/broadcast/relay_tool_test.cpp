@@ -251,6 +251,49 @@ TEST(RelayTool, ReportsAndRecordsWhatTheMixerSends) {
   expect_wav(wav, 44100, data);
 }
 
+// A mixer that stops answering PINGs (restarted, or it lost the session) gets a new
+// REGISTER from the same socket, and the relay follows the session it is given then.
+TEST(RelayTool, RegistersAgainWhenPingsGoUnanswered) {
+  Peer mixer;
+  test::Process tool(relay({"--mixer", "127.0.0.1:" + std::to_string(mixer.port()), "--name", "r", "--json"}));
+  auto reg = mixer.receive_tagged(wire::Tag::kRegister, 5s);
+  ASSERT_TRUE(reg) << tool.err();
+  const net::Endpoint peer = reg->from;
+  mixer.send(wire::encode_accept(2, 7, 48000, 2), peer);
+  auto ping = mixer.receive_tagged(wire::Tag::kPing, 3s);
+  ASSERT_TRUE(ping);
+  mixer.send(wire::encode_pong(7), peer);
+
+  // From now on the PINGs go unanswered.
+  auto again = mixer.receive_tagged(wire::Tag::kRegister, 8s);
+  ASSERT_TRUE(again) << "no second REGISTER\n" << tool.err();
+  EXPECT_EQ(again->from, peer);
+  EXPECT_EQ(wire::decode_register(wire::Bytes(again->bytes))->name, "r");
+  mixer.send(wire::encode_accept(2, 8, 48000, 2), peer);
+  mixer.send(audio(7, 40, {1, 1, 1, 1}), peer);  // the old session's audio is no longer ours
+  mixer.send(audio(8, 41, {100, 100, 100, 100}), peer);
+  std::optional<std::uint32_t> pinged;
+  for (int i = 0; i < 5 && pinged != 8u; ++i) {
+    auto p = mixer.receive_tagged(wire::Tag::kPing, 3s);
+    ASSERT_TRUE(p);
+    pinged = wire::decode_session_id(wire::Bytes(p->bytes));
+  }
+  EXPECT_EQ(pinged, 8u) << "the new session is kept alive";
+  mixer.send(wire::encode_pong(8), peer);
+
+  tool.signal(SIGINT);
+  ASSERT_EQ(tool.wait(5s), 0) << tool.err();
+  auto bye = mixer.receive_tagged(wire::Tag::kBye, 2s);
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(wire::decode_session_id(wire::Bytes(bye->bytes)), 8u);
+  EXPECT_NE(tool.err().find("registering \"r\" again"), std::string::npos) << tool.err();
+  auto r = report_of(tool);
+  EXPECT_EQ(r["session"], 8);
+  EXPECT_EQ(r["re_registrations"], 1);
+  EXPECT_EQ(r["packets"], 1);
+  EXPECT_EQ(r["pongs"], 2);
+}
+
 TEST(RelayTool, RegistrationFailuresExitWithOne) {
   struct Case {
     const char* what;

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "broadcast/wire.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -63,7 +65,7 @@ class BroadcastServerTest : public ::testing::TestWithParam<bool> {
   void SetUp() override { build(); }
 
   void build(config::MulticastConfig multicast = {}, std::vector<config::LocalRelaySinkConfig> sinks = {}) {
-    settings_.port = 0;
+    settings_.port = port_;
     settings_.frames = kFrames;
     settings_.sample_rate = 48000;
     settings_.assignments_file = dir_.path() / "state" / "relay-assignments.json";
@@ -72,11 +74,12 @@ class BroadcastServerTest : public ::testing::TestWithParam<bool> {
     settings_.multicast = multicast;
     settings_.local_sinks = sinks;
     settings_.batch_sends = GetParam();
+    settings_.ingest = ingest_;
     stats_ = std::make_shared<engine::EngineStats>(48000, 256, 4);
     feeds_ = std::make_shared<LocalSinkFeeds>(sinks);
     auto [sender, receiver] = CommandChannel::open();
     commands_.emplace(std::move(sender));
-    server_ = std::make_unique<BroadcastServer>(settings_, stats_, feeds_, std::move(receiver));
+    server_ = std::make_unique<BroadcastServer>(settings_, stats_, feeds_, std::move(receiver), slot_);
     handoff_ = std::make_unique<RtHandoff>(kFrames, 4);
     server_->attach(handoff_->network_ends());
     buses_ = handoff_->rt_sinks();
@@ -108,7 +111,16 @@ class BroadcastServerTest : public ::testing::TestWithParam<bool> {
     return accept ? accept->session : 0;
   }
 
+  // The next server of a `Mixer` is built after the previous one has gone.
+  void replace_server() {
+    server_.reset();
+    build();
+  }
+
   TempDir dir_;
+  std::shared_ptr<HandoverSlot> slot_;  // set by tests of the carry-over
+  std::uint16_t port_ = 0;              // 0: any free port
+  config::IngestConfig ingest_;
   BroadcastSettings settings_;
   std::shared_ptr<engine::EngineStats> stats_;
   std::shared_ptr<LocalSinkFeeds> feeds_;
@@ -417,6 +429,180 @@ TEST_P(BroadcastServerTest, SidecarsShowSessionsSinksAndEngine) {
   // The window restarts after each write.
   pass(200ms);
   EXPECT_EQ(json::parse(files::read_text(settings_.sidecar_dir / "diag.json"))["process"]["max_us_window"], 0);
+}
+
+// What a reload looks like to the broadcast side: one server goes, the next takes its
+// socket and sessions, and datagrams that arrive in between are answered.
+TEST_P(BroadcastServerTest, RelaysAndSendersOutliveTheirServer) {
+  auto& ingest_log = test::LogCapture::of("vantle_mixer::ingest");
+  ingest_log.clear();
+  slot_ = std::make_shared<HandoverSlot>();
+  ingest_.slot_count = 4;
+  ingest_.sender = {{"tx", 1, 0}, {"mono", 1, 1}, {"leaving", 1, 3}};
+  build();
+  Peer relay, other, tx, mono, leaving, late;
+  const auto relay_id = register_relay(relay, "r");
+  const auto other_id = register_relay(other, "o");
+  ASSERT_TRUE((*commands_).send(SetSessionDelayCommand{"o", 1.0f}));
+  std::map<std::string, std::uint32_t> sender_ids;
+  for (auto [peer, name] : {std::pair{&tx, "tx"}, {&mono, "mono"}, {&leaving, "leaving"}}) {
+    peer->send(address_, wire::encode_register_tx(2, 1, name));
+    pass();
+    auto accept = wire::decode_accept_tx(peer->receive());
+    ASSERT_TRUE(accept) << name;
+    sender_ids[name] = accept->session;
+  }
+  push_block(0, 0.5f);
+  pass();
+  const auto before = wire::decode_audio(relay.receive_all().at(0));
+  ASSERT_TRUE(before);
+
+  // The next configuration: "r" hears monitor now, "o" has no delay any more, "tx"
+  // moves to slot 2, "mono" became stereo and "leaving" is gone.
+  const auto port = server_->local_endpoint().port();
+  server_.reset();
+  files::replace(settings_.assignments_file, R"({"assignments":{"r":"monitor","o":"main"}})",
+                 files::Durability::kRenameOnly);
+  files::replace(settings_.delays_file, R"({"delays":{}})", files::Durability::kRenameOnly);
+  relay.send(address_, wire::encode_ping(relay_id));  // arrive while no server runs
+  late.send(address_, wire::encode_register(2, "late"));
+  ingest_.sender = {{"tx", 1, 2}, {"mono", 2, 1}};
+  build();
+  ASSERT_EQ(server_->local_endpoint().port(), port);
+  pass();
+  EXPECT_EQ(wire::decode_pong(relay.receive()), relay_id);
+  const auto accept = wire::decode_accept(late.receive());
+  ASSERT_TRUE(accept);
+  EXPECT_GT(accept->session, std::max(relay_id, other_id)) << "ids are never given twice";
+
+  ASSERT_EQ(server_->sessions().count(relay_id), 1u);
+  const auto& carried = server_->sessions().at(relay_id);
+  EXPECT_EQ(carried.name, "r");
+  EXPECT_EQ(carried.peer, relay.endpoint());
+  EXPECT_EQ(carried.bus, Feed::kMonitor);
+  EXPECT_EQ(carried.total_pkts, 1u);
+  EXPECT_EQ(server_->sessions().at(other_id).delay_ms, 0.0f);
+  push_block(1, 0.25f);
+  pass();
+  auto after = relay.receive_all();
+  ASSERT_EQ(after.size(), 1u);
+  const auto audio = wire::decode_audio(after[0]);
+  EXPECT_EQ(audio->session, relay_id);
+  EXPECT_EQ(audio->sequence, before->sequence + 1) << "the sequence goes on";
+
+  const auto& senders = server_->ingest().sessions();
+  ASSERT_EQ(senders.size(), 1u);
+  ASSERT_EQ(senders.count(sender_ids["tx"]), 1u);
+  EXPECT_EQ(senders.at(sender_ids["tx"]).start_slot, 2u);
+  EXPECT_EQ(ingest_log.matching("name=mono dropped: configured for 2ch, registered with 1ch").size(), 1u);
+  EXPECT_EQ(ingest_log.matching("name=leaving dropped: no longer in the allow-list").size(), 1u);
+  const float frame = 0.5f;
+  tx.send(address_, wire::encode_audio_tx(sender_ids["tx"], 1, 1, &frame, 1));
+  pass();
+  auto slots = handoff_->rt_ingest_sinks();
+  float sample = 0;
+  ASSERT_TRUE(slots[2].pop(sample)) << "the sender's audio lands in its new slot";
+  EXPECT_NEAR(sample, 0.5f, 1e-4);
+}
+
+TEST_P(BroadcastServerTest, ANewPortDropsTheSessionsButNotTheIdSeries) {
+  slot_ = std::make_shared<HandoverSlot>();
+  build();
+  Peer relay;
+  const auto first = register_relay(relay, "r");
+  const auto old_port = server_->local_endpoint().port();
+  {
+    Peer probe;  // a port that is free, for the next configuration
+    port_ = probe.endpoint().port();
+  }
+  replace_server();
+  EXPECT_EQ(server_->local_endpoint().port(), port_);
+  EXPECT_NE(port_, old_port);
+  EXPECT_TRUE(server_->sessions().empty());
+  server_.reset();
+  // The server on the new port left its (empty) state in turn; a relay registering
+  // with the one after it still gets a fresh id.
+  port_ = 0;
+  build();
+  EXPECT_GT(register_relay(relay, "r"), first);
+}
+
+// A server that outlived the wait for it must not hand stale sessions to a later one.
+TEST_P(BroadcastServerTest, AServerThatEndsAfterItsSuccessorStartedLeavesNothing) {
+  slot_ = std::make_shared<HandoverSlot>();
+  build();
+  Peer relay;
+  register_relay(relay, "r");
+  auto stale = std::move(server_);
+  build();  // took over while the old one still runs
+  stale.reset();
+  EXPECT_TRUE(server_->sessions().empty());
+  server_.reset();
+  build();
+  EXPECT_TRUE(server_->sessions().empty());
+}
+
+// The status files are written by a thread of their own: a disk that stalls for
+// 200 ms at each write (longer than the bus ring holds) costs the relays nothing.
+TEST_P(BroadcastServerTest, AStalledStatusWriteLosesNoBlock) {
+  constexpr std::uint16_t kBlock = 960;  // 20 ms: the ring holds 8 blocks, 160 ms
+  constexpr int kBlocks = 60;
+  settings_.frames = kBlock;
+  std::atomic<int> stalls{0};
+  settings_.before_status_write = [&stalls] {
+    ++stalls;
+    std::this_thread::sleep_for(200ms);
+  };
+  auto [sender, receiver] = CommandChannel::open();
+  auto server = std::make_unique<BroadcastServer>(settings_, stats_, feeds_, std::move(receiver));
+  RtHandoff handoff(kBlock, 4);
+  server->attach(handoff.network_ends());
+  auto bus = handoff.rt_sinks();
+  const auto address = net::Endpoint::loopback(server->local_endpoint().port());
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto stop = std::make_shared<StopSignal>();
+  BroadcastServer::start(std::move(server), Lifeline(running, stop));
+
+  Peer relay;
+  relay.send(address, wire::encode_register(2, "r"));
+  auto accept = wire::decode_accept(relay.receive());
+  ASSERT_TRUE(accept);
+  std::vector<std::vector<std::uint8_t>> received;
+  std::atomic<bool> fed{false};
+  std::thread listener([&] {
+    for (;;) {
+      auto d = relay.receive();
+      if (!d.empty()) {
+        received.push_back(std::move(d));
+      } else if (fed) {
+        return;
+      }
+    }
+  });
+  // Block k carries k / 1000 on the left: what arrives shows which blocks did.
+  std::vector<float> block(2 * kBlock);
+  const auto started = std::chrono::steady_clock::now();
+  for (int k = 0; k < kBlocks; ++k) {
+    std::this_thread::sleep_until(started + k * 20ms);
+    std::fill(block.begin(), block.end(), static_cast<float>(k) / 1000.0f);
+    bus[0].push_stereo_block(block.data(), kBlock);
+  }
+  std::this_thread::sleep_for(300ms);
+  fed = true;
+  listener.join();
+  stop->request_stop();
+  EXPECT_TRUE(stop->wait_for_workers(5s)) << "the writer ends after its last write";
+
+  EXPECT_GE(stalls.load(), 2);
+  std::vector<int> blocks;
+  for (const auto& d : received) {
+    auto audio = wire::decode_audio(d);
+    ASSERT_TRUE(audio);
+    blocks.push_back(static_cast<int>(std::lround(wire::sample_at(audio->samples, 0) * 1000.0 / 32767.0)));
+  }
+  std::vector<int> expected(kBlocks);
+  for (int k = 0; k < kBlocks; ++k) expected[k] = k;
+  EXPECT_EQ(blocks, expected);
 }
 
 TEST_P(BroadcastServerTest, JunkNeverStopsTheAudio) {
