@@ -132,8 +132,10 @@ TEST_F(MixerAutoconnect, ARuleRemovedByAReloadIsNoLongerEnforced) {
   const int one_worker = autoconnect_threads();  // with JACK's thread of its client, which inherits the name
 
   reload(config(Json::array({into_mixer})));
-  // The new Mixer's ports are new: the rule that stays connects them again.
+  // The new Mixer's ports are new: the reload makes their connections again (the
+  // rule that stays then finds its connection in place).
   EXPECT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); })) << mixer_->err();
+  EXPECT_TRUE(mixer_->wait_for_err("jack connections restored: 1", 5s)) << mixer_->err();
   EXPECT_TRUE(eventually([&] { return autoconnect_threads() == one_worker; })) << "the dropped Mixer's worker runs on";
 
   ASSERT_EQ(jack_disconnect(observer_, "system:capture_2", "system:playback_2"), 0);
@@ -142,7 +144,7 @@ TEST_F(MixerAutoconnect, ARuleRemovedByAReloadIsNoLongerEnforced) {
   std::this_thread::sleep_for(4 * kInterval);
   EXPECT_FALSE(connected("system:capture_2", "system:playback_2")) << mixer_->err();
   EXPECT_EQ(made("system:capture_2", "system:playback_2"), 1);
-  EXPECT_TRUE(eventually([&] { return made("system:capture_1", "desk:mic_in") == 3; })) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return made("system:capture_1", "desk:mic_in") == 2; })) << mixer_->err();
 }
 
 TEST_F(MixerAutoconnect, OnlyAMixerWithRulesHasAHelperClient) {
