@@ -1,9 +1,6 @@
 #include "broadcast/assignments.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -27,22 +24,9 @@ constexpr double kLineMs = 500.0;
 
 spdlog::logger& logger() { return log::get("vantle_mixer::broadcast"); }
 
-// The file's text, or nothing when there is no file. Only regular files are read: a
-// FIFO would block the broadcast thread and a device may never end.
-std::optional<std::string> read_state_file(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::nullopt;
-    // Other failures come again from the read below, in its wording.
-  } else {
-    if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxFileBytes) {
-      throw Error("too large: " + std::to_string(st.st_size) + " bytes (at most " + std::to_string(kMaxFileBytes) +
-                  ")");
-    }
-  }
-  return files::read_text(path);
-}
+// The file's text, or nothing when there is no file (regular files only: a FIFO
+// would block the broadcast thread).
+std::optional<std::string> read_state_file(const fs::path& path) { return files::read_state_file(path, kMaxFileBytes); }
 
 // The object under `member` of the top-level object.
 const json::Json& member_object(const json::Json& doc, const char* member) {

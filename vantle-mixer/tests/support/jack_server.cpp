@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -107,6 +108,16 @@ void JackServer::kill(int sig) {
 
 std::map<std::string, std::optional<std::string>> JackServer::client_env() const {
   return {{"JACK_DEFAULT_SERVER", name_}, {"JACK_NO_START_SERVER", "1"}};
+}
+
+void JackServer::use_in_this_process() const {
+  for (const auto& [key, value] : client_env()) {
+    if (value) {
+      ::setenv(key.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(key.c_str());
+    }
+  }
 }
 
 std::vector<std::string> JackServer::lsp(const std::vector<std::string>& args) const {

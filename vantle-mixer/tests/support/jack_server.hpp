@@ -21,6 +21,8 @@ class JackServer {
 
   // The environment that points JACK clients at this server.
   std::map<std::string, std::optional<std::string>> client_env() const;
+  // Points the JACK clients this test process opens at this server.
+  void use_in_this_process() const;
 
   // Full port names as `jack_lsp` lists them.
   std::vector<std::string> ports() const;

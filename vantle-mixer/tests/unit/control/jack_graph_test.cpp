@@ -277,9 +277,7 @@ TEST_F(FakeTools, AHungToolIsKilledAtTheLimit) {
 class RealServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [key, value] : server_.client_env()) {
-      if (value) ::setenv(key.c_str(), value->c_str(), 1);
-    }
+    server_.use_in_this_process();
     jack_status_t status{};
     client_ = jack_client_open("vantle-mixer-wire", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
                                &status, server_.name().c_str());

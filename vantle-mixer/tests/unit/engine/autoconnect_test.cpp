@@ -42,13 +42,7 @@ constexpr auto kInterval = 100ms;
 class AutoconnectOnJack : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [key, value] : jack_.client_env()) {
-      if (value) {
-        ::setenv(key.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(key.c_str());
-      }
-    }
+    jack_.use_in_this_process();
     jack_status_t status{};
     observer_ = jack_client_open("observer", JackNoStartServer, &status);
     ASSERT_NE(observer_, nullptr);

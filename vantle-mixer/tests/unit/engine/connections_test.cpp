@@ -43,13 +43,7 @@ struct Client {
 class ConnectionsOnJack : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [key, value] : jack_.client_env()) {
-      if (value) {
-        ::setenv(key.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(key.c_str());
-      }
-    }
+    jack_.use_in_this_process();
     captured().clear();
   }
 
