@@ -1,5 +1,7 @@
 #include "engine/live_scene.hpp"
 
+#include "util/error.hpp"
+
 namespace vantle::engine {
 
 std::uint32_t LiveScene::ramp_cycles_for(std::uint32_t sample_rate, std::uint32_t buffer_size,
@@ -45,6 +47,7 @@ std::shared_ptr<const Scene> LiveScene::load() const {
 bool LiveScene::edit(const std::function<bool(Scene&)>& change) {
   std::unique_ptr<InstalledScene> dropped;  // declared first: freed after the lock is let go
   std::lock_guard lock(writers_);
+  if (sealed_) throw Error("the mixer is being rebuilt: change not applied");
   Scene next = *latest_;
   if (!change(next)) return false;
   if (next != *latest_) install_locked(std::move(next), dropped);
@@ -88,6 +91,12 @@ void LiveScene::install_locked(Scene next, std::unique_ptr<InstalledScene>& drop
     latest_ = std::move(readers_copy);
   }
   version_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::shared_ptr<const Scene> LiveScene::seal() {
+  std::lock_guard lock(writers_);
+  sealed_ = true;
+  return latest_;
 }
 
 void LiveScene::reclaim() {

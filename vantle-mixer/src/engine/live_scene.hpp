@@ -58,6 +58,11 @@ class LiveScene {
   // `edit` does. Any thread but the real-time one.
   void install(Scene scene);
 
+  // The final scene of a dropped `Mixer`, which a reload carries over: from here on
+  // every change throws Error ("the mixer is being rebuilt: change not applied"), so
+  // none is silently lost with the old scene. Any thread but the real-time one.
+  std::shared_ptr<const Scene> seal();
+
   // Counts the installed changes: 0 for the initial scene, one more for each change
   // (an edit that changes nothing does not count). Any thread.
   std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
@@ -96,6 +101,7 @@ class LiveScene {
   mutable std::mutex latest_mutex_;
   std::shared_ptr<const Scene> latest_;
   std::atomic<std::uint64_t> version_{0};
+  bool sealed_ = false;  // under `writers_`
 };
 
 }  // namespace vantle::engine

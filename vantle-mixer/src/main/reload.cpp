@@ -63,9 +63,9 @@ void handle_reload(Supervisor& s, ReloadCommand command) {
   const std::vector<std::string> old_ids = channel_ids(s.current->mixer->config());
 
   s.current.reset();
-  // Read only now: a change the surface or the DAW made while the old `Mixer` wound
-  // down is carried over too.
-  const std::shared_ptr<const engine::Scene> live = old_scene->load();
+  // Taken only now, so a change the surface or the DAW made while the old `Mixer` wound
+  // down is carried over too; a later one is refused with a log line, not lost.
+  const std::shared_ptr<const engine::Scene> live = old_scene->seal();
   logger().info("mixer dropped, rebuilding...");
 
   // Both the candidate and, when it fails, the previous configuration start from the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/plugins.hpp"
+#include "util/error.hpp"
 
 namespace vantle::engine {
 namespace {
@@ -216,6 +217,26 @@ TEST(LiveScene, ARefusedFailedOrEmptyChangeInstallsNothing) {
   live.install(marked(5));
   EXPECT_EQ(live.version(), 2u);
   EXPECT_EQ(live.load()->name, "scene-5");
+}
+
+TEST(LiveScene, ASealedSceneRefusesEveryChangeLoudly) {
+  LiveScene live(marked(1), 4, 48000);
+  delete live.rt_take_new();
+  live.install(marked(2));
+  const auto final_scene = live.seal();
+  EXPECT_EQ(final_scene->name, "scene-2");
+  for (const std::function<void()>& change :
+       {std::function<void()>([&] { live.edit([](Scene& s) { return (s.main_gain = 7.0f, true); }); }),
+        std::function<void()>([&] { live.install(marked(3)); })}) {
+    try {
+      change();
+      ADD_FAILURE() << "a change went into a sealed scene";
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "the mixer is being rebuilt: change not applied");
+    }
+  }
+  EXPECT_EQ(live.load(), final_scene);
+  EXPECT_EQ(live.version(), 1u);
 }
 
 // Which buses of the scene the process callback takes next bring a chain of their own.
