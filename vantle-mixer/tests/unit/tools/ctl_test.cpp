@@ -125,7 +125,10 @@ class FakeMixer {
   }
 
   // Sent before each answer, from a socket at another address.
-  void set_impostor(std::string text) { impostor_ = std::move(text); }
+  void set_impostor(std::string text) {
+    std::lock_guard lock(mutex_);
+    impostor_ = std::move(text);
+  }
 
  private:
   void serve() {
@@ -139,9 +142,14 @@ class FakeMixer {
       r.value = Plain::parse(r.text, nullptr, false);
       if (r.value.is_discarded()) r.value = Plain();
       const auto replies = answer_(r.value);
-      if (!impostor_.empty() && !replies.empty()) {
+      std::string impostor;
+      {
+        std::lock_guard lock(mutex_);
+        impostor = impostor_;
+      }
+      if (!impostor.empty() && !replies.empty()) {
         auto other = net::UdpSocket::create();
-        other.send_to(bytes(impostor_), from);
+        other.send_to(bytes(impostor), from);
       }
       for (const auto& reply : replies) socket_.send_to(bytes(reply), from);
       std::lock_guard lock(mutex_);
