@@ -39,7 +39,6 @@ class TokenOnJack : public ControlledMixer {
 TEST_F(TokenOnJack, OnlyRequestsWithTheTokenAreServedAcrossReloads) {
   token_ = kSecret;
   start(config("guarded", {channel("mic", 0.5)}), {"--control-token-file", token_file()});
-  EXPECT_THAT(mixer_->err(), Not(HasSubstr(kOpenWarning)));
 
   ControlClient stranger(control_port_);
   auto try_without_the_token = [&] {
@@ -51,7 +50,9 @@ TEST_F(TokenOnJack, OnlyRequestsWithTheTokenAreServedAcrossReloads) {
     EXPECT_EQ(stranger.receive(200ms), std::nullopt);
   };
   try_without_the_token();
+  // Standard error is read behind the mixer's back: this line comes after the start-up's.
   EXPECT_TRUE(mixer_->wait_for_err("refused: no token", 5s)) << mixer_->err();
+  EXPECT_THAT(mixer_->err(), Not(HasSubstr(kOpenWarning)));
 
   // The operator's tool with the file.
   auto run = ctl({"--token-file", token_file(), "--confirm", "set-fader", "mic", "main", "0.25"});
@@ -77,12 +78,15 @@ TEST_F(TokenOnJack, AControlPlaneOpenBeyondLoopbackIsWarnedAboutUnlessATokenGuar
   auto open = config("open", {channel("mic")});
   open["control_bind"] = "0.0.0.0";
   start(open);
+  EXPECT_TRUE(mixer_->wait_for_err(kOpenWarning, 5s)) << mixer_->err();
   EXPECT_THAT(mixer_->err(), HasSubstr("control plane on udp://0.0.0.0:" + std::to_string(control_port_)));
-  EXPECT_THAT(mixer_->err(), HasSubstr(kOpenWarning));
   stop();
 
   token_ = kSecret;
   start(open, {"--control-token-file", token_file()});
+  // A refusal is logged after everything the start-up logs.
+  ControlClient(control_port_).send(Json{{"op", "get_config"}});
+  EXPECT_TRUE(mixer_->wait_for_err("refused: no token", 5s)) << mixer_->err();
   EXPECT_THAT(mixer_->err(), Not(HasSubstr(kOpenWarning)));
 }
 
