@@ -282,6 +282,11 @@ std::optional<Json> parse_raw(const std::string& text) {
   }
 }
 
+bool names_token(const std::string& text) {
+  const auto value = nlohmann::json::parse(text, nullptr, false);
+  return value.is_object() && value.contains("token");
+}
+
 std::string encode_request(const Json& request) {
   std::string bytes;
   try {

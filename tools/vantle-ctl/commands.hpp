@@ -72,6 +72,10 @@ json::Json build_request(const Command& command, const std::vector<std::string>&
 // refuses (a member given twice, deep nesting), which a test of the mixer may want.
 std::optional<json::Json> parse_raw(const std::string& text);
 
+// Whether a raw request is a JSON object with a top-level "token" member (read
+// leniently, so a request with a member given twice is looked into as well).
+bool names_token(const std::string& text);
+
 // The datagram for a request, compact. Throws UsageError.
 std::string encode_request(const json::Json& request);
 

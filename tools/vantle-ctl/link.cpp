@@ -16,9 +16,24 @@ namespace {
 // The largest UDP datagram: a reply is never cut.
 constexpr std::size_t kMaxDatagram = 65536;
 
+constexpr std::string_view kWhitespace = " \t\r\n";
+
 }  // namespace
 
-Link::Link(const net::Endpoint& mixer) : mixer_(mixer) {
+std::string with_token(std::string_view request, std::string_view token) {
+  const auto open = request.find_first_not_of(kWhitespace);
+  if (open == std::string_view::npos || request[open] != '{') return std::string(request);
+  const auto next = request.find_first_not_of(kWhitespace, open + 1);
+  const bool empty = next != std::string_view::npos && request[next] == '}';
+  std::string out(request.substr(0, open + 1));
+  out += "\"token\":";
+  out += json::Json(std::string(token)).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+  if (!empty) out += ',';
+  out += request.substr(open + 1);
+  return out;
+}
+
+Link::Link(const net::Endpoint& mixer, std::optional<std::string> token) : mixer_(mixer), token_(std::move(token)) {
   socket_ = with_context("creating a UDP socket", [] { return net::UdpSocket::create(); });
   // Connected, the system drops datagrams from anyone else and reports a port
   // nobody listens on (ICMP unreachable) instead of leaving us to time out.
@@ -30,6 +45,14 @@ Link::Link(const net::Endpoint& mixer) : mixer_(mixer) {
 }
 
 void Link::send(std::string_view bytes) {
+  if (token_) {
+    send_as_is(with_token(bytes, *token_));
+  } else {
+    send_as_is(bytes);
+  }
+}
+
+void Link::send_as_is(std::string_view bytes) {
   const int error = socket_.send_to(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mixer_);
   if (error != 0) throw Error(os_error_text(error)).context("sending to " + mixer_.to_string());
 }

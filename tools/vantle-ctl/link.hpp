@@ -21,15 +21,22 @@ struct Reply {
   std::string kind;  // its "kind", "" for an empty datagram
 };
 
+// `request` with a first member "token" holding `token`, the rest byte for byte as it
+// stands; a text that is not a JSON object is left as it is.
+std::string with_token(std::string_view request, std::string_view token);
+
 class Link {
  public:
-  // Throws Error naming the step.
-  explicit Link(const net::Endpoint& mixer);
+  // With a token, every request sent carries it. Throws Error naming the step.
+  explicit Link(const net::Endpoint& mixer, std::optional<std::string> token = std::nullopt);
 
   const net::Endpoint& mixer() const { return mixer_; }
 
-  // Throws Error with the system's reason.
+  // Sends a request, with the token when there is one. Throws Error with the
+  // system's reason.
   void send(std::string_view bytes);
+  // Sends the bytes as they stand (a request that names its own token).
+  void send_as_is(std::string_view bytes);
 
   // The next datagram from the mixer that is a JSON object whose "kind" is one of
   // `kinds` (any kind when empty), or an empty datagram when `accept_empty` (the
@@ -40,6 +47,7 @@ class Link {
 
  private:
   net::Endpoint mixer_;
+  std::optional<std::string> token_;
   net::UdpSocket socket_;
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "control/token.hpp"
 #include "link.hpp"
 #include "render.hpp"
 #include "util/error.hpp"
@@ -42,6 +43,10 @@ constexpr const char* kFooter =
     "and vantle-ctl ends, unless --confirm asks for the same get-config check. An\n"
     "unknown channel id is ignored by the mixer without a word.\n"
     "\n"
+    "Token: with --token-file (or CONTROL_TOKEN_FILE) every request, the get-config\n"
+    "check included, carries the file's first line as its \"token\". A mixer that\n"
+    "requires a token ignores a request without the right one: no reply comes.\n"
+    "\n"
     "Output: tables and lists by default; with --json the reply exactly as received\n"
     "(--pretty indents it). get-state also asks for get-config to name the channels.\n"
     "get-full-config prints JSON that reload-config takes back.\n"
@@ -58,7 +63,8 @@ constexpr const char* kFooter =
     "  vantle-ctl jack-connect system:capture_1 vantle-mixer:mic_in\n"
     "  vantle-ctl get-full-config > mixer.json && vantle-ctl reload-config mixer.json\n"
     "  vantle-ctl --to 10.0.0.5:19997 --json get-jack-graph\n"
-    "  vantle-ctl raw '{\"op\":\"get_state\"}'\n";
+    "  vantle-ctl raw '{\"op\":\"get_state\"}'\n"
+    "  vantle-ctl --token-file /etc/vantle/control-token set-master main 0.8\n";
 
 constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
@@ -180,6 +186,13 @@ int main(int argc, char** argv) {
   app.add_flag("--json", settings.json, "Print the mixer's reply as received");
   app.add_flag("--pretty", settings.pretty, "With --json: indent the reply");
   app.add_flag("--confirm", confirm_wanted, "For commands without a reply: check that the mixer handled them");
+  std::string token_file;
+  auto* token_file_opt =
+      app.add_option("--token-file", token_file,
+                     "Send the first line of this file as the \"token\" of every request (for a mixer started with "
+                     "--control-token-file)")
+          ->envname("CONTROL_TOKEN_FILE")
+          ->type_name("PATH");
 
   const auto& all = vantle::ctl::commands();
   std::vector<std::vector<std::string>> values(all.size());
@@ -229,13 +242,24 @@ int main(int argc, char** argv) {
   }
   if (app.get_subcommands().empty()) return usage_error("no command given");
 
+  std::optional<std::string> token;
+  if (token_file_opt->count() > 0) {
+    try {
+      token = vantle::control::read_token_file(token_file);
+    } catch (const Error& e) {
+      return usage_error("--token-file: " + e.joined());
+    }
+  }
+
   const Command* command = nullptr;
   std::string bytes;
+  // A raw request that names its own token (a test of the mixer's check) keeps it.
+  bool as_is = !token;
   try {
     if (raw->parsed()) {
       auto value = vantle::ctl::parse_raw(raw_text);
-      vantle::ctl::check_request_size(raw_text);
       bytes = raw_text;
+      if (!as_is) as_is = vantle::ctl::names_token(raw_text);
       if (value && value->is_object()) {
         auto op = value->find("op");
         if (op != value->end() && op->is_string()) command = vantle::ctl::find_op(op->get<std::string>());
@@ -248,6 +272,8 @@ int main(int argc, char** argv) {
         }
       }
     }
+    // What goes out, the token included, must fit in what the mixer reads.
+    vantle::ctl::check_request_size(as_is ? bytes : vantle::ctl::with_token(bytes, *token));
   } catch (const UsageError& e) {
     return command_usage_error(app, e.what());
   }
@@ -257,8 +283,12 @@ int main(int argc, char** argv) {
   if (!host_port) return usage_error("--to: expected HOST:PORT with a port from 1 to 65535, got '" + to + "'");
 
   try {
-    Link link(vantle::net::resolve(host_port->first, host_port->second));
-    link.send(bytes);
+    Link link(vantle::net::resolve(host_port->first, host_port->second), token);
+    if (as_is) {
+      link.send_as_is(bytes);
+    } else {
+      link.send(bytes);
+    }
     const Answer answer = command != nullptr ? command->answer : Answer::kNone;
     if (answer == Answer::kReply || (raw->parsed() && raw_wait)) {
       std::vector<std::string> kinds;

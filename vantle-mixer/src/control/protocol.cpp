@@ -108,8 +108,9 @@ std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json:
 
 }  // namespace
 
-Request decode_request(std::string_view datagram) {
-  const Json value = json::parse(datagram);
+Request decode_request(std::string_view datagram) { return decode_request_value(json::parse(datagram)); }
+
+Request decode_request_value(const Json& value) {
   const ObjectReader r(value, "a request");
   const std::string op = r.string("op");
   const auto& table = decoders();

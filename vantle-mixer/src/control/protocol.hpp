@@ -90,6 +90,8 @@ using Request = std::variant<GetConfig, GetFullConfig, GetAvailablePorts, GetSta
 
 // One datagram to a request. Throws Error with the reason (only logged).
 Request decode_request(std::string_view datagram);
+// The same for a datagram already parsed (strictly: no member given twice).
+Request decode_request_value(const json::Json& value);
 
 // Replies whose payload is a generic JSON value: written with every object's members
 // in ascending byte order and 32-bit floats widened to double precision.

@@ -196,6 +196,13 @@ ControlServer::ControlServer(config::Config config, ControlLinks links, JackTool
   with_context("set control socket timeout", [&] { socket_.set_receive_timeout(kReceiveTimeoutMs); });
   // The port the system chose when the configuration asks for any (0).
   logger().info("control plane listening on udp://{}", socket_.local_endpoint().to_string());
+  const bool loopback = (ntohl(bind.v4->addr.sin_addr.s_addr) >> 24) == 127;
+  if (!loopback && !links_.token) {
+    logger().warn(
+        "control plane on udp://{} takes requests without a token: anyone who reaches this port can control the "
+        "mixer and make it write files (--control-token-file requires a token)",
+        socket_.local_endpoint().to_string());
+  }
 
   // Two channels with one id: the later one answers to it.
   for (std::size_t i = 0; i < config_.channels.size(); ++i) {
@@ -235,7 +242,20 @@ void ControlServer::serve_once(Clock::time_point now) {
 
   Request request;
   try {
-    request = decode_request(std::string_view(reinterpret_cast<const char*>(buffer.data()), length));
+    const json::Json value = json::parse(std::string_view(reinterpret_cast<const char*>(buffer.data()), length));
+    if (auto refusal = token_refusal(value)) {
+      // Nothing is told to the sender, not even that a token is missing.
+      if (auto held = refusal_lines_.admit(now)) {
+        if (*held > 0) {
+          logger().warn("control request from {} refused: {} ({} more refused since the last report)",
+                        from.to_string(), *refusal, *held);
+        } else {
+          logger().warn("control request from {} refused: {}", from.to_string(), *refusal);
+        }
+      }
+      return;
+    }
+    request = decode_request_value(value);
   } catch (const std::exception& e) {
     logger().warn("control json parse: {}", e.what());
     return;
@@ -253,6 +273,15 @@ void ControlServer::serve_once(Clock::time_point now) {
     socket_.send_to(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), from);
   }
   evict_stale_relays(now);
+}
+
+std::optional<std::string_view> ControlServer::token_refusal(const json::Json& request) const {
+  if (!links_.token || !request.is_object()) return std::nullopt;  // not an object: the decoder says why
+  auto token = request.find(kTokenMember);
+  if (token == request.end()) return "no token";
+  if (!token->is_string()) return "the token is not a string";
+  if (!links_.token->matches(token->get_ref<const std::string&>())) return "wrong token";
+  return std::nullopt;
 }
 
 void ControlServer::evict_stale_relays(Clock::time_point now) {

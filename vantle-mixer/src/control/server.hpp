@@ -17,8 +17,10 @@
 #include "control/jack_graph.hpp"
 #include "control/protocol.hpp"
 #include "control/reload_command.hpp"
+#include "control/token.hpp"
 #include "engine/live_scene.hpp"
 #include "util/lifeline.hpp"
+#include "util/log_limit.hpp"
 #include "util/udp.hpp"
 
 namespace vantle::control {
@@ -52,6 +54,9 @@ struct ControlLinks {
   std::shared_ptr<engine::LiveScene> scene;
   broadcast::CommandChannel::Sender commands;
   ReloadChannel::Sender reload;
+  // When set, a request is served only if it carries this token; the others get no
+  // reply and no effect.
+  std::shared_ptr<const ControlToken> token = nullptr;
 };
 
 class ControlServer {
@@ -60,7 +65,8 @@ class ControlServer {
   static constexpr std::chrono::seconds kReloadWait{10};
 
   // Binds the control socket (address reuse, 500 ms receive timeout) and builds the
-  // channel index and descriptors. Throws Error with the context of the failed step.
+  // channel index and descriptors; warns when the socket is reachable from beyond
+  // this host and no token guards it. Throws Error with the context of the failed step.
   ControlServer(config::Config config, ControlLinks links, JackTools tools = {});
   ~ControlServer();
 
@@ -68,8 +74,9 @@ class ControlServer {
   // closes the socket. The thread is not waited for. Throws Error when it cannot start.
   static void start(std::unique_ptr<ControlServer> server, Lifeline lifeline);
 
-  // One pass of the loop: receives one datagram (or times out), handles it, replies,
-  // and evicts stale multicast relays. Control thread (or a test).
+  // One pass of the loop: receives one datagram (or times out), checks its token when
+  // one is required, handles it, replies, and evicts stale multicast relays. Control
+  // thread (or a test).
   void serve_once(Clock::time_point now);
 
   // The effect of one request, and its reply if it has one.
@@ -96,6 +103,8 @@ class ControlServer {
   // fewer channels than the configuration).
   std::optional<std::size_t> channel_position(const std::string& id, std::size_t scene_channels) const;
 
+  // Why a parsed request is refused for its token, or nothing when it may be served.
+  std::optional<std::string_view> token_refusal(const json::Json& request) const;
   std::optional<Reply> reload(const json::Json& candidate);
   Reply config_reply() const;
   Reply midi_state_reply() const;
@@ -111,6 +120,7 @@ class ControlServer {
   std::vector<Descriptor> channels_;
   MulticastRelayTable relays_;
   std::chrono::milliseconds reload_wait_ = kReloadWait;
+  log::LineLimit refusal_lines_;
 };
 
 // The first out-of-range plugin parameter of a bus plugin list, as the message an

@@ -59,7 +59,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   Cli cli;
   std::string state_dir = cli.state_dir.string();
   std::string config = cli.config.string();
-  std::string jack_name, control_bind;
+  std::string jack_name, control_bind, control_token_file;
   std::uint32_t control_port = 0, broadcast_port = 0;
 
   app.add_option("--state-dir", state_dir, "State directory for runtime config and state files")
@@ -85,6 +85,10 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
       app.add_option("--broadcast-port", broadcast_port, "Override the UDP broadcast port (default 5005)")
           ->envname("BROADCAST_PORT")
           ->check(port_range());
+  auto* control_token_file_opt =
+      app.add_option("--control-token-file", control_token_file,
+                     "Require every control request to carry the first line of this file as its \"token\"")
+          ->envname("CONTROL_TOKEN_FILE");
   app.footer(
       "Environment: NO_CONFIG=true|false stands for --no-config, RESTORE_SCENE=true|false for --restore-scene. "
       "Logging: VANTLE_LOG, VANTLE_LOG_STYLE.");
@@ -106,12 +110,21 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
     }
   }
 
+  // An empty variable would otherwise pass for no option at all: a control plane
+  // without the token the operator meant to require.
+  if (control_token_file_opt->count() == 0) {
+    if (const char* env = std::getenv("CONTROL_TOKEN_FILE"); env != nullptr && *env == '\0') {
+      return CliExit{usage_error(app, "CONTROL_TOKEN_FILE is set but empty: name the token file, or unset it")};
+    }
+  }
+
   cli.state_dir = state_dir;
   cli.config = config;
   if (jack_name_opt->count() > 0) cli.jack_name = jack_name;
   if (control_bind_opt->count() > 0) cli.control_bind = control_bind;
   if (control_port_opt->count() > 0) cli.control_port = static_cast<std::uint16_t>(control_port);
   if (broadcast_port_opt->count() > 0) cli.broadcast_port = static_cast<std::uint16_t>(broadcast_port);
+  if (control_token_file_opt->count() > 0) cli.control_token_file = control_token_file;
   return cli;
 }
 

@@ -19,6 +19,8 @@ struct Cli {
   std::optional<std::uint16_t> control_port;
   std::optional<std::string> control_bind;
   std::optional<std::uint16_t> broadcast_port;
+  // Control requests must carry the first line of this file as their "token".
+  std::optional<std::filesystem::path> control_token_file;
 };
 
 // Parsing ends in a command line to run with, or in an exit status (0 after

@@ -57,7 +57,8 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
   // The control server holds the sending ends of both command channels.
   auto [reload_sender, reload_receiver] = ReloadChannel::open();
   auto control = std::make_unique<control::ControlServer>(
-      cfg, control::ControlLinks{mixer->scene_, std::move(command_sender), std::move(reload_sender)});
+      cfg, control::ControlLinks{mixer->scene_, std::move(command_sender), std::move(reload_sender),
+                                 mixer->process_->control_token});
   control::ControlServer::start(std::move(control), mixer->lifeline());
   if (cfg.midi) {
     try {

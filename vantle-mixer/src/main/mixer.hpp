@@ -14,6 +14,7 @@
 #include "broadcast/local_sinks.hpp"
 #include "config/config.hpp"
 #include "control/reload_command.hpp"
+#include "control/token.hpp"
 #include "engine/connections.hpp"
 #include "engine/engine_stats.hpp"
 #include "engine/jack_io.hpp"
@@ -39,6 +40,9 @@ struct ProcessState {
   // The broadcast server of a dropped `Mixer` leaves its socket and sessions here for
   // the next one, so relays and senders stay connected across a reload.
   std::shared_ptr<broadcast::HandoverSlot> broadcast_handover;
+  // With --control-token-file: what every control request must carry, whatever the
+  // configuration a reload brings. Null: requests need no token.
+  std::shared_ptr<const control::ControlToken> control_token;
 };
 
 class Mixer {

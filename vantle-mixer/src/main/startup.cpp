@@ -115,6 +115,12 @@ void supervise(Supervisor& supervisor, SceneKeeper* keeper) {
 }
 
 int run_checked(const Cli& cli) {
+  // First: a token the operator asked for and that cannot be had stops everything.
+  std::shared_ptr<const control::ControlToken> control_token;
+  if (cli.control_token_file) {
+    control_token =
+        std::make_shared<const control::ControlToken>(control::read_token_file(expand_home(*cli.control_token_file)));
+  }
   Startup startup = resolve(cli);
   const auto& cfg = startup.config;
   logger().info("config ({}): {} channels, jack_name={}, control={}:{}, broadcast_port={}", startup.source,
@@ -127,6 +133,7 @@ int run_checked(const Cli& cli) {
   process->running = running;
   process->totals = std::make_shared<engine::ProcessTotals>();
   process->broadcast_handover = std::make_shared<broadcast::HandoverSlot>();
+  process->control_token = std::move(control_token);
   Supervisor supervisor{startup.config, std::nullopt, process, expand_home(cli.state_dir)};
   std::optional<engine::Scene> initial_scene;
   std::optional<SceneKeeper> keeper;

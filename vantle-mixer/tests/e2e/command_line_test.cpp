@@ -75,7 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"broadcast_port_env_fraction", {}, {{"BROADCAST_PORT", "5005.5"}}},
                       UsageCase{"no_config_yes", {}, {{"NO_CONFIG", "yes"}}},
                       UsageCase{"no_config_one", {}, {{"NO_CONFIG", "1"}}},
-                      UsageCase{"restore_scene_yes", {}, {{"RESTORE_SCENE", "yes"}}}),
+                      UsageCase{"restore_scene_yes", {}, {{"RESTORE_SCENE", "yes"}}},
+                      UsageCase{"control_token_file_env_empty", {}, {{"CONTROL_TOKEN_FILE", ""}}},
+                      UsageCase{"control_token_file_without_value", {"--control-token-file"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, NoConfigStartsFromDefaultsAndReadsNothing) {
@@ -157,6 +159,32 @@ TEST(CommandLine, UnreadableConfigurationReportsItsChainAndWritesNothing) {
   EXPECT_THAT(result.err, HasSubstr("duplicate field `channels`"));
   EXPECT_EQ(read_file(home.path() / "mixer-state" / "runtime-config.json"), broken);
   EXPECT_FALSE(std::filesystem::exists(home.path() / "mixer-state" / "runtime-config.json.tmp"));
+}
+
+TEST(CommandLine, AnUnusableControlTokenFileIsFatalBeforeAnythingElse) {
+  TempDir home;
+  const auto missing = home.path() / "no-token";
+  const auto blank = home.path() / "blank-token";
+  write_file(blank, "\nsecret\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::optional<std::string>> env;
+    std::filesystem::path file;
+    const char* cause;
+  };
+  for (const auto& c : {Case{{"--control-token-file", missing.string()}, {}, missing, "No such file or directory"},
+                        Case{{}, {{"CONTROL_TOKEN_FILE", missing.string()}}, missing, "No such file or directory"},
+                        Case{{"--control-token-file", blank.string()}, {}, blank, "first line is empty"}}) {
+    auto options = mixer_options(home.path(), c.args);
+    for (const auto& [k, v] : c.env) options.env[k] = v;
+    auto result = run_without_jack(std::move(options));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_THAT(result.err, HasSubstr("Error: reading control token file " + c.file.string() + "\n\nCaused by:\n    "));
+    EXPECT_THAT(result.err, HasSubstr(c.cause));
+    // Nothing else was tried: no configuration read, no JACK client.
+    EXPECT_THAT(result.err, Not(HasSubstr("bootstrapping JACK client")));
+    EXPECT_EQ(config_line(result), "");
+  }
 }
 
 TEST(CommandLine, NoJackServerIsFatalWithTheBootstrapContext) {

@@ -27,7 +27,14 @@ class ControlClient {
   void send(const std::string& text) {
     socket_.send_to(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), to_);
   }
-  void send(const json::Json& request) { send(request.dump()); }
+  // A JSON request carries the token when one is set.
+  void send(const json::Json& request) {
+    if (!token_ || !request.is_object()) return send(request.dump());
+    json::Json with_token = request;
+    with_token["token"] = *token_;
+    send(with_token.dump());
+  }
+  void set_token(std::optional<std::string> token) { token_ = std::move(token); }
 
   // The next datagram within `timeout`, as text.
   std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds(3000)) {
@@ -59,6 +66,7 @@ class ControlClient {
  private:
   net::Endpoint to_;
   net::UdpSocket socket_;
+  std::optional<std::string> token_;
 };
 
 }  // namespace vantle::test

@@ -70,6 +70,7 @@ class ControlledMixer : public ::testing::Test {
     // Thrown rather than asserted: a test must not go on without its mixer.
     if (!mixer_->wait_for_err("control plane listening", 20s)) throw std::runtime_error("no mixer: " + mixer_->err());
     client_ = std::make_unique<ControlClient>(control_port_);
+    client_->set_token(token_);
     if (client_->request_until_answered({{"op", "get_config"}}).is_null()) {
       throw std::runtime_error("the mixer does not answer: " + mixer_->err());
     }
@@ -103,6 +104,7 @@ class ControlledMixer : public ::testing::Test {
   std::uint16_t control_port_ = 0, broadcast_port_ = 0;
   std::unique_ptr<Process> mixer_;
   std::unique_ptr<ControlClient> client_;
+  std::optional<std::string> token_;  // what the client's requests carry, set before start()
   std::string last_err_;  // the log of the mixer stopped last
 };
 

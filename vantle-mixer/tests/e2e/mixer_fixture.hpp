@@ -26,7 +26,7 @@ inline ProcessOptions mixer_options(const std::filesystem::path& home, std::vect
                  {"VANTLE_SIDECAR_DIR", (home / "sidecars").string()},
                  {"STATE_DIR", std::nullopt}, {"CONFIG", std::nullopt},   {"NO_CONFIG", std::nullopt}, {"RESTORE_SCENE", std::nullopt},
                  {"JACK_NAME", std::nullopt}, {"CONTROL_PORT", std::nullopt}, {"CONTROL_BIND", std::nullopt},
-                 {"BROADCAST_PORT", std::nullopt}};
+                 {"BROADCAST_PORT", std::nullopt}, {"CONTROL_TOKEN_FILE", std::nullopt}};
   return options;
 }
 

@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // An operator's tool or a multicast relay on loopback.
@@ -66,7 +68,7 @@ class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override { build(test_config(dir_)); }
 
-  void build(config::Config config) {
+  void build(config::Config config, std::shared_ptr<const ControlToken> token = nullptr) {
     config_ = config;
     scene_ = std::make_shared<engine::LiveScene>(engine::default_scene(config), 1, 48000);
     auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
@@ -75,7 +77,7 @@ class ControlServerTest : public ::testing::Test {
     reloads_.emplace(std::move(reload_receiver));
     JackTools tools;
     tools.lsp = (dir_.path() / "no-such-jack_lsp").string();
-    server_ = std::make_unique<ControlServer>(config, ControlLinks{scene_, std::move(command_sender), std::move(reload_sender)},
+    server_ = std::make_unique<ControlServer>(config, ControlLinks{scene_, std::move(command_sender), std::move(reload_sender), token},
                                               tools);
     address_ = net::Endpoint::loopback(server_->local_endpoint().port());
     now_ = Clock::now();
@@ -400,6 +402,159 @@ TEST_F(ControlServerTest, ServesDatagramsAndSurvivesGarbage) {
   EXPECT_EQ(tool.receive(), std::nullopt) << "set_fader has no reply";
 }
 
+constexpr const char* kSecret = "s3cret-Token";
+
+// A request with `token_member` (a whole member and its comma, or nothing) first.
+std::string with(const std::string& token_member, const std::string& rest) { return "{" + token_member + rest; }
+
+TEST_F(ControlServerTest, WithATokenOnlyRequestsCarryingItAreServed) {
+  build(test_config(dir_), std::make_shared<const ControlToken>(kSecret));
+  Peer tool;
+  const std::string fader = R"("op":"set_fader","channel":"mic","bus":"main","gain":0.125})";
+  const std::string query = R"("op":"get_state"})";
+  struct Case {
+    const char* name;
+    std::string member;
+  };
+  const std::vector<Case> refused = {
+      {"missing", ""},
+      {"wrong", R"("token":"guess",)"},
+      {"same length, last byte differs", R"("token":"s3cret-TokeN",)"},
+      {"same length, first byte differs", R"("token":"S3cret-Token",)"},
+      {"a prefix", R"("token":"s3cret-Toke",)"},
+      {"longer", R"("token":"s3cret-Token-",)"},
+      {"the secret twice", R"("token":"s3cret-Tokens3cret-Token",)"},
+      {"empty", R"("token":"",)"},
+      {"a number", R"("token":12,)"},
+      {"null", R"("token":null,)"},
+      {"an array", R"("token":["s3cret-Token"],)"},
+      {"given twice", R"("token":"s3cret-Token","token":"s3cret-Token",)"},
+      {"right, then wrong", R"("token":"s3cret-Token","token":"x",)"},
+      {"nested, not top-level", R"("auth":{"token":"s3cret-Token"},)"},
+      {"another member name", R"("Token":"s3cret-Token",)"},
+  };
+  // Requests are served in order: the answer to a right get_config behind the two
+  // refused requests comes first when those got none.
+  const std::string fence = R"({"op":"get_config","token":"s3cret-Token"})";
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (const auto& request : {with(c.member, fader), with(c.member, query), fence}) {
+      tool.send(address_, request);
+      server_->serve_once(now_);
+    }
+    auto reply = tool.receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(json::parse(*reply)["kind"], "config");
+    EXPECT_EQ(scene().channels[0].main, 0.5f) << "the fader moved";
+  }
+  EXPECT_TRUE(commands().empty());
+
+  const std::string right = R"("token":"s3cret-Token",)";
+  tool.send(address_, with(right, fader));
+  server_->serve_once(now_);
+  EXPECT_EQ(scene().channels[0].main, 0.125f);
+  // The token may stand anywhere among the members.
+  tool.send(address_, R"({"op":"get_state","token":"s3cret-Token"})");
+  server_->serve_once(now_);
+  auto reply = tool.receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(*reply)["channels"][0]["main"], 0.125);
+  // A request the decoder refuses stays refused with the right token.
+  tool.send(address_, with(right, R"("op":"set_fader","channel":"mic","bus":"main"})"));
+  server_->serve_once(now_);
+  EXPECT_EQ(tool.receive(), std::nullopt);
+}
+
+TEST_F(ControlServerTest, RefusedRequestsAreLoggedAboutOnceASecondWithACount) {
+  build(test_config(dir_), std::make_shared<const ControlToken>(kSecret));
+  auto& log = test::LogCapture::of("vantle_mixer::control");
+  log.clear();
+  Peer tool;
+  const std::string source = "127.0.0.1:" + std::to_string(tool.endpoint().port());
+  auto refuse = [&](const std::string& request, Clock::time_point at) {
+    tool.send(address_, request);
+    server_->serve_once(at);
+  };
+  for (int i = 0; i < 50; ++i) refuse(R"({"op":"get_state"})", now_ + i * 10ms);
+  auto lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "warning control request from " + source + " refused: no token");
+
+  refuse(R"({"op":"get_state","token":"guess"})", now_ + 990ms);
+  EXPECT_TRUE(log.take().empty());
+  refuse(R"({"op":"get_state","token":"guess"})", now_ + 1s);
+  lines = log.take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "warning control request from " + source +
+                          " refused: wrong token (50 more refused since the last report)");
+  refuse(R"({"op":"get_state","token":7})", now_ + 2500ms);
+  EXPECT_EQ(log.take(), std::vector<std::string>{"warning control request from " + source +
+                                                 " refused: the token is not a string"});
+  // The secret itself never reaches the log.
+  tool.send(address_, R"({"op":"get_state","token":"s3cret-Token"})");
+  server_->serve_once(now_ + 5s);
+  EXPECT_TRUE(tool.receive());
+  for (const auto& line : log.lines()) EXPECT_THAT(line, Not(HasSubstr(kSecret)));
+}
+
+TEST_F(ControlServerTest, WithoutATokenATokenMemberIsIgnoredLikeAnyOther) {
+  Peer tool;
+  tool.send(address_, R"({"token":"anything","op":"set_pan","channel":"tape","pan":-1})");
+  server_->serve_once(now_);
+  EXPECT_EQ(scene().channels[1].pan, -1.0f);
+  tool.send(address_, R"({"op":"get_config","token":12})");
+  server_->serve_once(now_);
+  EXPECT_TRUE(tool.receive());
+  // A member given twice is refused, as every member is.
+  tool.send(address_, R"({"op":"get_config","token":"a","token":"a"})");
+  server_->serve_once(now_);
+  EXPECT_EQ(tool.receive(), std::nullopt);
+}
+
+TEST(ControlToken, MatchesOnlyTheWholeSecret) {
+  const ControlToken token("abc\"def");
+  struct Case {
+    std::string candidate;
+    bool matches;
+  };
+  for (const auto& c : {Case{"abc\"def", true}, Case{"abc\"deF", false}, Case{"Abc\"def", false},
+                        Case{"abc\"de", false}, Case{"abc\"defa", false}, Case{"abc\"defabc\"def", false},
+                        Case{"", false}, Case{std::string("abc\"def\0", 8), false}}) {
+    EXPECT_EQ(token.matches(c.candidate), c.matches) << c.candidate;
+  }
+  EXPECT_THROW(ControlToken(""), Error);
+}
+
+TEST(ControlTokenFile, TheFirstLineIsTheSecret) {
+  test::TempDir dir;
+  auto file = [&](const std::string& name, const std::string& content) {
+    const auto path = dir.path() / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  };
+  EXPECT_EQ(read_token_file(file("plain", "secret")), "secret");
+  EXPECT_EQ(read_token_file(file("lf", "secret\nsecond line\n")), "secret");
+  EXPECT_EQ(read_token_file(file("crlf", "secret\r\n")), "secret");
+  EXPECT_EQ(read_token_file(file("spaces", " se cret \n")), " se cret ");
+
+  struct Bad {
+    std::filesystem::path path;
+    const char* cause;
+  };
+  for (const auto& c : {Bad{dir.path() / "missing", "No such file or directory"},
+                        Bad{file("empty", ""), "first line is empty"}, Bad{file("blank", "\nsecret\n"), "first line is empty"},
+                        Bad{file("cr", "\r\n"), "first line is empty"},
+                        Bad{file("binary", "sec\xffret\n"), "UTF-8"}, Bad{dir.path(), "not a regular file"}}) {
+    try {
+      read_token_file(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.outermost(), "reading control token file " + c.path.string());
+      EXPECT_THAT(e.joined(), HasSubstr(c.cause));
+    }
+  }
+}
+
 TEST_F(ControlServerTest, MissingJackToolsGiveEmptyAnswers) {
   EXPECT_EQ(reply_to(R"({"op":"get_available_ports"})"), R"({"kind":"available_ports","capture":[],"playback":[]})");
   EXPECT_EQ(reply_to(R"({"op":"get_jack_graph"})"), R"({"kind":"jack_graph","clients":[]})");
@@ -423,6 +578,34 @@ TEST(ControlServerStart, BindFailuresNameTheirStep) {
       ADD_FAILURE() << c.bind << " was bound";
     } catch (const Error& e) {
       EXPECT_EQ(e.outermost(), c.context);
+    }
+  }
+}
+
+TEST(ControlServerStart, AnOpenControlPlaneBeyondLoopbackIsWarnedAbout) {
+  test::TempDir dir;
+  auto& log = test::LogCapture::of("vantle_mixer::control");
+  struct Case {
+    const char* bind;
+    bool token;
+    bool warned;
+  };
+  for (auto c : {Case{"0.0.0.0", false, true}, Case{"0.0.0.0", true, false}, Case{"127.0.0.1", false, false},
+                 Case{"127.3.2.1", false, false}}) {
+    SCOPED_TRACE(std::string(c.bind) + (c.token ? " with a token" : ""));
+    auto config = test_config(dir);
+    config.control_bind = c.bind;
+    auto [commands, command_receiver] = broadcast::CommandChannel::open();
+    auto [reload, reload_receiver] = ReloadChannel::open();
+    auto scene = std::make_shared<engine::LiveScene>(engine::default_scene(config), 1, 48000);
+    log.clear();
+    ControlServer server(config, ControlLinks{scene, commands, reload,
+                                              c.token ? std::make_shared<const ControlToken>(kSecret) : nullptr});
+    const auto warnings = log.matching("anyone who reaches this port can control the mixer and make it write files");
+    EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
+    if (c.warned) {
+      EXPECT_THAT(warnings[0], StartsWith("warning control plane on udp://0.0.0.0:" +
+                                          std::to_string(server.local_endpoint().port())));
     }
   }
 }

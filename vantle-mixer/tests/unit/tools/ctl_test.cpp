@@ -181,6 +181,7 @@ struct Outcome {
 Outcome ctl(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
   args.insert(args.begin(), VANTLE_CTL_BIN);
   env.emplace("VANTLE_CTL_TO", std::nullopt);
+  env.emplace("CONTROL_TOKEN_FILE", std::nullopt);
   const auto start = Clock::now();
   auto result = test::Process::run({std::move(args), std::move(env), {}}, 30s);
   return {result.status, result.out, result.err,
@@ -591,6 +592,87 @@ TEST(CtlReplies, APortNobodyListensOnIsReportedAtOnce) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("no reply from " + address + ": Connection refused"), std::string::npos) << run.err;
   EXPECT_LT(run.took, 10s);
+}
+
+// --- a mixer that requires a token -------------------------------------------------
+
+constexpr const char* kToken = "tök\"en \\ 1";
+
+// Answers only requests that carry kToken, as a mixer started with a token file does.
+std::vector<std::string> answer_with_token(const Plain& request) {
+  if (!request.is_object() || request.value("token", Plain()) != Plain(kToken)) return {};
+  return answer_like_a_mixer(request);
+}
+
+TEST(CtlToken, EveryRequestCarriesTheTokenOfTheFile) {
+  test::TempDir dir("vantle-ctl");
+  const std::string token_file = write(dir, "token", std::string(kToken) + "\r\nnot this line\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::size_t requests;  // the command's own and the get_config behind it
+  };
+  for (const auto& c : {Case{{"--json", "get-config"}, 1}, Case{{"get-state"}, 2},
+                        Case{{"set-session-delay", "booth", "20"}, 2}, Case{{"--confirm", "set-pan", "mic", "1"}, 2},
+                        Case{{"relay-bye", "booth"}, 1}, Case{{"raw", R"({"op":"get_midi_state"})"}, 1}}) {
+    SCOPED_TRACE(c.args.back());
+    FakeMixer mixer(answer_with_token);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"--token-file", token_file});
+    const Outcome run = ctl_to(mixer, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto requests = mixer.requests(c.requests);
+    ASSERT_EQ(requests.size(), c.requests);
+    for (const auto& r : requests) EXPECT_EQ(r.value.value("token", Plain()), kToken) << r.text;
+  }
+
+  // The variable names the file when the option does not.
+  FakeMixer mixer(answer_with_token);
+  Outcome run = ctl({"--to", mixer.address(), "get-state"}, {{"CONTROL_TOKEN_FILE", token_file}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(has_line(run.out, "scene: default")) << run.out;
+
+  // Without it the mixer stays silent: no success is claimed.
+  run = ctl_to(mixer, {"--timeout", "300", "--confirm", "set-pan", "mic", "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("no reply from"), std::string::npos) << run.err;
+}
+
+TEST(CtlToken, RawRequestsGetTheTokenInFrontUnlessTheyNameTheirOwn) {
+  test::TempDir dir("vantle-ctl");
+  const std::string token_file = write(dir, "token", "abc\n");
+  struct Case {
+    std::string raw, sent;
+  };
+  for (const auto& c : {Case{R"( {"channel":"mic","pan":-1,"op":"set_pan"})", R"( {"token":"abc","channel":"mic","pan":-1,"op":"set_pan"})"},
+                        Case{"{ }", R"({"token":"abc" })"}, Case{"[1]", "[1]"},
+                        Case{R"({"op":"get_state","token":"other"})", R"({"op":"get_state","token":"other"})"},
+                        Case{R"({"op":"relay_bye","token":"a","token":"b"})", R"({"op":"relay_bye","token":"a","token":"b"})"},
+                        Case{R"({"op":"get_state","op":"get_state"})", R"({"token":"abc","op":"get_state","op":"get_state"})"}}) {
+    SCOPED_TRACE(c.raw);
+    FakeMixer mixer([](const Plain&) { return std::vector<std::string>{}; });
+    const Outcome run = ctl_to(mixer, {"--token-file", token_file, "--timeout", "100", "raw", c.raw});
+    const auto requests = mixer.requests(1);
+    ASSERT_EQ(requests.size(), 1u) << run.err;
+    EXPECT_EQ(requests[0].text, c.sent);
+  }
+}
+
+TEST(CtlToken, AnUnusableTokenFileIsRefusedBeforeAnythingIsSent) {
+  test::TempDir dir("vantle-ctl");
+  const std::string long_token = write(dir, "long", std::string(8180, 'x'));
+  for (const auto& [args, message] :
+       {std::pair<std::vector<std::string>, std::string>{{"--token-file", (dir.path() / "missing").string(), "get-config"},
+                                                          "--token-file: reading control token file " +
+                                                              (dir.path() / "missing").string() + ": No such file"},
+        {{"--token-file", write(dir, "empty", "\n"), "get-config"}, "first line is empty"},
+        {{"--token-file", long_token, "set-pan", "mic", "1"}, "the mixer reads at most 8192 bytes"}}) {
+    SCOPED_TRACE(args[1]);
+    FakeMixer mixer;
+    const Outcome run = ctl_to(mixer, args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(message), std::string::npos) << run.err;
+    EXPECT_TRUE(mixer.requests(1, 100ms).empty());
+  }
 }
 
 }  // namespace
