@@ -216,8 +216,8 @@ void BroadcastServer::open_socket(std::optional<Handover>& carried) {
     }
     const auto local = net::Endpoint::any(settings_.port);
     step("creating broadcast socket", [&] { socket_ = net::UdpSocket::create(); });
-    step("setting SO_REUSEADDR on broadcast socket", [&] { socket_.set_reuse_address(); });
-    step("binding broadcast UDP socket on " + local.to_string(), [&] { socket_.bind(local); });
+    // Beside a predecessor that outlived the hand-over at most, never beside another process.
+    step("binding broadcast UDP socket on " + local.to_string(), [&] { socket_.bind_owned(local); });
     step("set broadcast socket non-blocking", [&] { socket_.set_nonblocking(); });
     // Bursts of registrations and sender audio must not overflow the queue.
     socket_.request_buffers(kSocketBuffer, kSocketBuffer);

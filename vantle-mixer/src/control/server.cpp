@@ -188,10 +188,11 @@ ControlServer::ControlServer(config::Config config, ControlLinks links, JackTool
     : config_(std::move(config)), links_(std::move(links)), tools_(std::move(tools)) {
   const BindAddress bind = parse_bind(config_.control_bind, config_.control_port);
   socket_ = with_context("creating control socket", [] { return net::UdpSocket::create(); });
-  with_context("setting SO_REUSEADDR on control socket", [&] { socket_.set_reuse_address(); });
+  // Shared only with the control socket of the `Mixer` this one replaces, which still
+  // relays the answer to the reload: a second mixer on the port is refused.
   with_context("binding control UDP socket on " + bind.text, [&] {
     if (!bind.v4) throw Error(os_error_text(EAFNOSUPPORT));
-    socket_.bind(*bind.v4);
+    socket_.bind_owned(*bind.v4);
   });
   with_context("set control socket timeout", [&] { socket_.set_receive_timeout(kReceiveTimeoutMs); });
   // The port the system chose when the configuration asks for any (0).

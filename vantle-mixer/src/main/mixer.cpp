@@ -1,5 +1,6 @@
 #include "main/mixer.hpp"
 
+#include <cerrno>
 #include <chrono>
 
 #include "broadcast/server.hpp"
@@ -11,6 +12,7 @@
 #include "midi/surface.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/udp.hpp"
 
 namespace vantle::app {
 
@@ -20,6 +22,19 @@ namespace {
 constexpr auto kWorkerGrace = std::chrono::seconds(3);
 
 }  // namespace
+
+void refuse_taken_ports(const config::Config& config) {
+  auto refuse_if_taken = [](const std::string& what, const net::Endpoint& local) {
+    if (local.port() != 0 && net::address_in_use(local)) {
+      throw Error(os_error_text(EADDRINUSE)).context("another process holds the " + what + " " + local.to_string());
+    }
+  };
+  // A control address that is not IPv4 fails at its bind, with the reason given there.
+  if (auto control = net::Endpoint::parse(config.control_bind + ":" + std::to_string(config.control_port))) {
+    refuse_if_taken("control port", *control);
+  }
+  refuse_if_taken("broadcast port", net::Endpoint::any(config.broadcast_port));
+}
 
 Mixer::Mixer(config::Config config, std::shared_ptr<ProcessState> process)
     : config_(std::move(config)), process_(std::move(process)), running_(process_->running) {}

@@ -45,6 +45,13 @@ struct ProcessState {
   std::shared_ptr<const control::ControlToken> control_token;
 };
 
+// Refuses a start on the ports of a mixer that is running already: throws Error naming
+// the control or broadcast address another process holds ("another process holds the
+// control port 127.0.0.1:19997" over the system's "address in use"). Asked before the
+// first `Mixer` is built, so such a start touches neither JACK nor a file; the binds
+// themselves then refuse a port taken meanwhile (net::UdpSocket::bind_owned). Main thread.
+void refuse_taken_ports(const config::Config& config);
+
 class Mixer {
  public:
   struct Built;

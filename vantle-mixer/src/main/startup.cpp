@@ -126,6 +126,8 @@ int run_checked(const Cli& cli) {
   logger().info("config ({}): {} channels, jack_name={}, control={}:{}, broadcast_port={}", startup.source,
                 cfg.channels.size(), cfg.jack_name, cfg.control_bind, cfg.control_port, cfg.broadcast_port);
 
+  refuse_taken_ports(startup.config);
+
   auto running = std::make_shared<std::atomic<bool>>(true);
   with_context("installing Ctrl-C handler", [&] { install_interrupt_handling(running); });
 

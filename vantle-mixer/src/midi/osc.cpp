@@ -419,9 +419,9 @@ void start_osc_feedback(std::uint16_t port, std::shared_ptr<engine::LiveScene> s
   auto socket = std::make_shared<net::UdpSocket>();
   try {
     *socket = net::UdpSocket::create();
-    // The previous `Mixer`'s listener may hold the port until its receive times out.
-    socket->set_reuse_address();
-    socket->bind(net::Endpoint::any(port));
+    // The previous `Mixer`'s listener may hold the port until its receive times out;
+    // another process's listener keeps its feedback.
+    socket->bind_owned(net::Endpoint::any(port));
   } catch (const Error& e) {
     logger().warn("osc feedback bind failed: {}", e.joined());
     return;

@@ -330,9 +330,9 @@ void start_midi_surface(const config::MidiConfig& midi, std::vector<std::string>
   with_context("binding MIDI listener on " + local.to_string(), [&] {
     *socket = net::UdpSocket::create();
     // The surface of a dropped Mixer holds the port until its next receive timeout;
-    // the surface that replaces it at a reload must be able to bind it meanwhile.
-    socket->set_reuse_address();
-    socket->bind(local);
+    // the surface that replaces it at a reload must be able to bind it meanwhile. A
+    // surface of another process keeps its port and its notes: this one fails.
+    socket->bind_owned(local);
   });
   with_context("set midi socket read timeout", [&] { socket->set_receive_timeout(kReceiveTimeoutMs); });
 

@@ -1,6 +1,7 @@
 #include "util/udp.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -17,6 +18,36 @@ namespace vantle::net {
 namespace {
 
 [[noreturn]] void fail() { throw Error(os_error_text(errno)); }
+
+// Whether an IPv4 datagram socket of this process is bound where it keeps `local`
+// from binding without reuse: the same port on the same address, or either of the
+// two on every address. Asks the system about each open descriptor, so nothing has
+// to keep a record of what was bound.
+bool held_by_this_process(const Endpoint& local) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  const in_addr_t any = htonl(INADDR_ANY);
+  const in_addr_t wanted = local.addr.sin_addr.s_addr;
+  bool held = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    int fd = -1;
+    const std::string_view name(entry->d_name);
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc() || fd == ::dirfd(dir)) continue;
+    int type = 0;
+    socklen_t length = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM) continue;
+    sockaddr_in bound{};
+    length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0 || bound.sin_family != AF_INET) continue;
+    const in_addr_t address = bound.sin_addr.s_addr;
+    if (bound.sin_port == local.addr.sin_port && (address == wanted || address == any || wanted == any)) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return held;
+}
 
 }  // namespace
 
@@ -59,6 +90,12 @@ std::string Endpoint::to_string() const {
 
 bool Endpoint::operator==(const Endpoint& other) const {
   return addr.sin_addr.s_addr == other.addr.sin_addr.s_addr && addr.sin_port == other.addr.sin_port;
+}
+
+bool address_in_use(const Endpoint& local) {
+  UdpSocket probe = UdpSocket::create();
+  return ::bind(probe.fd(), reinterpret_cast<const sockaddr*>(&local.addr), sizeof local.addr) != 0 &&
+         errno == EADDRINUSE;
 }
 
 // "host:port" split at the last colon; nothing when the form or the port is wrong.
@@ -119,6 +156,18 @@ void UdpSocket::set_reuse_address() {
 
 void UdpSocket::bind(const Endpoint& local) {
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local.addr), sizeof local.addr) != 0) fail();
+}
+
+void UdpSocket::bind_owned(const Endpoint& local) {
+  if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local.addr), sizeof local.addr) != 0) {
+    // Port 0 never conflicts; anything but a held address is the caller's to report.
+    const int error = errno;
+    if (error != EADDRINUSE || !held_by_this_process(local)) throw Error(os_error_text(error));
+    set_reuse_address();
+    bind(local);
+    return;
+  }
+  set_reuse_address();
 }
 
 void UdpSocket::set_nonblocking() {

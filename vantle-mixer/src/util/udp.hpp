@@ -28,6 +28,13 @@ struct Endpoint {
   bool operator==(const Endpoint& other) const;
 };
 
+// Whether some socket (of this process or another) holds `local`, so that a bind
+// without address reuse fails there. Asked with a socket of its own that binds
+// without reuse and closes at once: the holder's sockets and datagrams are untouched.
+// Only "address in use" counts; any other failure answers false and is left to the
+// real bind to report.
+bool address_in_use(const Endpoint& local);
+
 // "host:port" split at the last colon; nothing when the form or the port (1..65535) is wrong.
 std::optional<std::pair<std::string, std::uint16_t>> split_host_port(const std::string& text);
 
@@ -47,6 +54,12 @@ class UdpSocket {
   static UdpSocket create();  // IPv4, datagram, close-on-exec
   void set_reuse_address();
   void bind(const Endpoint& local);
+  // Binds `local` so that no other process shares it: without address reuse, which
+  // fails with "address in use" while a socket of another process holds it, even one
+  // that set reuse itself. Beside a socket of this process (the one of a `Mixer` a
+  // reload replaces, which may still be finishing) it binds with reuse. Reuse is on
+  // afterwards either way, so that this socket's own successor can bind beside it.
+  void bind_owned(const Endpoint& local);
   void set_nonblocking();
   void set_receive_timeout(int milliseconds);
   // Best effort: asks for `bytes` (beyond the system's default cap when allowed).

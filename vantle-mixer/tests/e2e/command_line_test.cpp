@@ -189,7 +189,7 @@ TEST(CommandLine, AnUnusableControlTokenFileIsFatalBeforeAnythingElse) {
 
 TEST(CommandLine, NoJackServerIsFatalWithTheBootstrapContext) {
   TempDir home;
-  auto result = run_without_jack(mixer_options(home.path(), {"--no-config"}));
+  auto result = run_without_jack(mixer_options(home.path(), with_own_ports({"--no-config"})));
   EXPECT_EQ(result.status, 1);
   EXPECT_THAT(result.err, HasSubstr("Error: bootstrapping JACK client\n\nCaused by:\n    0: opening JACK client\n    1: "));
   EXPECT_THAT(result.err, Not(HasSubstr("bye")));

@@ -29,7 +29,7 @@ TEST(EngineOnJack, LevelsPansMutesAndMetersArriveAsConfigured) {
     "buses": {"cue_relay_gain": 0.5},
     "local_relay_sink": [{"name": "booth", "ports": ["booth_l", "booth_r"], "default_bus": "monitor"}]
   })");
-  auto options = mixer_options(home.path());
+  auto options = mixer_options(home.path(), with_own_ports());
   use_jack(options, &jack);
   Process mixer(std::move(options));
 

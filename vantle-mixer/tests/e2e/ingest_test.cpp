@@ -67,7 +67,8 @@ class IngestOnJack : public ::testing::Test {
                "{" + private_state_paths(home_.path()) + R"(, "jack_name": "desk", "broadcast_frames": 128,
                  "channels": [{"id": "remote", "label": "Remote studio", "ingest_slot": 0}],
                  "ingest": {"slot_count": 2, "sender": [{"name": "studio", "channels": 2, "start_slot": 0}]}})");
-    auto options = mixer_options(home_.path(), {"--broadcast-port", std::to_string(port_)});
+    auto options = mixer_options(home_.path(), {"--broadcast-port", std::to_string(port_), "--control-port",
+                                                std::to_string(free_port())});
     use_jack(options, &jack_);
     mixer_ = std::make_unique<Process>(std::move(options));
     ASSERT_TRUE(mixer_->wait_for_err("ingest enabled: 2 slot(s), 1 allow-list entry(s)", 10s)) << mixer_->err();

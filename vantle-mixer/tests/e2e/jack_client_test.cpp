@@ -21,7 +21,7 @@ class MixerOnJack : public ::testing::Test {
  protected:
   // Starts the mixer and waits until its client is active.
   std::unique_ptr<Process> start(std::vector<std::string> args) {
-    auto options = mixer_options(home_.path(), std::move(args));
+    auto options = mixer_options(home_.path(), with_own_ports(std::move(args)));
     use_jack(options, &jack_);
     auto mixer = std::make_unique<Process>(std::move(options));
     started_ = mixer->wait_for_err("jack client '", 10s);
@@ -90,8 +90,7 @@ TEST_F(MixerOnJack, RegistersChannelBusAndSinkPortsInOrder) {
 TEST_F(MixerOnJack, SigintEndsInAnOrderlyWay) {
   auto mixer = start({"--no-config"});
   ASSERT_TRUE(started_) << mixer->err();
-  EXPECT_THAT(mixer->err(), HasSubstr("config (default): 0 channels, jack_name=vantle-mixer, "
-                                      "control=127.0.0.1:19997, broadcast_port=5005"));
+  EXPECT_THAT(mixer->err(), HasSubstr("config (default): 0 channels, jack_name=vantle-mixer, control=127.0.0.1:"));
   mixer->signal(SIGINT);
   ASSERT_EQ(mixer->wait(5s), 0) << mixer->err();
   auto messages = log_messages(mixer->err());
@@ -157,7 +156,7 @@ TEST_F(MixerOnJack, CommandLineNameOverridesTheStoredOneWithoutSavingIt) {
 TEST_F(MixerOnJack, TakenNameIsReplacedByTheOneJackGrants) {
   auto first = start({"--no-config"});
   ASSERT_TRUE(started_) << first->err();
-  auto options = mixer_options(home_.path(), {"--no-config"});
+  auto options = mixer_options(home_.path(), with_own_ports({"--no-config"}));
   use_jack(options, &jack_);
   Process second(std::move(options));
   ASSERT_TRUE(second.wait_for_err("jack client '", 10s)) << second.err();
@@ -166,7 +165,7 @@ TEST_F(MixerOnJack, TakenNameIsReplacedByTheOneJackGrants) {
 
 TEST_F(MixerOnJack, UncreatableStateDirectoryFailsAfterTheClientWasBuilt) {
   write_file(home_.path() / "blocker", "a file, not a directory");
-  auto options = mixer_options(home_.path(), {"--no-config", "--state-dir", (home_.path() / "blocker" / "state").string()});
+  auto options = mixer_options(home_.path(), with_own_ports({"--no-config", "--state-dir", (home_.path() / "blocker" / "state").string()}));
   use_jack(options, &jack_);
   auto result = Process::run(std::move(options), 20s);
   EXPECT_EQ(result.status, 1);

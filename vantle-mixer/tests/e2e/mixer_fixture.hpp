@@ -11,6 +11,7 @@
 #include "support/jack_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "util/udp.hpp"
 
 namespace vantle::test {
 
@@ -28,6 +29,17 @@ inline ProcessOptions mixer_options(const std::filesystem::path& home, std::vect
                  {"JACK_NAME", std::nullopt}, {"CONTROL_PORT", std::nullopt}, {"CONTROL_BIND", std::nullopt},
                  {"BROADCAST_PORT", std::nullopt}, {"CONTROL_TOKEN_FILE", std::nullopt}};
   return options;
+}
+
+// `args` with a control and a broadcast port of the mixer's own: a mixer refuses to
+// start on ports another process holds, and tests (of this run or another) run side by side.
+inline std::vector<std::string> with_own_ports(std::vector<std::string> args = {}) {
+  for (const char* option : {"--control-port", "--broadcast-port"}) {
+    auto socket = net::UdpSocket::create();
+    socket.bind(net::Endpoint::loopback(0));
+    args.insert(args.end(), {option, std::to_string(socket.local_endpoint().port())});
+  }
+  return args;
 }
 
 // Points the mixer at `server`, or at a server name that does not exist.

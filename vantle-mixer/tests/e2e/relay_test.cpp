@@ -49,7 +49,8 @@ class RelayOnJack : public ::testing::Test {
                "{" + private_state_paths(home_.path()) + R"(, "jack_name": "desk", "broadcast_frames": 128,
                  "channels": [{"id": "tone", "monitor_gain": 0.5}])" +
                    members + "}");
-    auto options = mixer_options(home_.path(), {"--broadcast-port", std::to_string(port_)});
+    auto options = mixer_options(home_.path(), {"--broadcast-port", std::to_string(port_), "--control-port",
+                                                  std::to_string(free_udp_port())});
     use_jack(options, &jack_);
     mixer_ = std::make_unique<Process>(std::move(options));
     probe_ = std::make_unique<JackProbe>(jack_, std::vector<std::string>{"l", "r"}, std::vector<std::string>{});
