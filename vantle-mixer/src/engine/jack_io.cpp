@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -28,6 +30,9 @@ constexpr std::pair<unsigned, const char*> kStatusBits[] = {
     {JackClientZombie, "CLIENT_ZOMBIE"},
 };
 constexpr unsigned kKnownStatusBits = 0x1FFF;
+
+constexpr int kOpenRetries = 4;
+constexpr auto kOpenRetryPause = std::chrono::milliseconds(250);
 
 // JACK's own diagnostics go through our log, quietly: the mixer reports what matters.
 void forward_jack_message(const char* message) { logger().debug("jack: {}", message ? message : ""); }
@@ -128,6 +133,16 @@ std::unique_ptr<JackClient> JackClient::open(const config::Config& config) {
   install_jack_message_handlers();
   jack_status_t status{};
   jack_client_t* handle = jack_client_open(config.jack_name.c_str(), JackNoStartServer, &status);
+  // A server that is there but answers with a communication error is often one still
+  // settling (just started, or replacing a server of the same name): worth a few more
+  // tries before giving up. No server at all is final at once.
+  for (int retry = 0; handle == nullptr && (status & JackServerError) != 0 && retry < kOpenRetries; ++retry) {
+    logger().warn("JACK refused the client (status {}); trying again",
+                  status_names(static_cast<unsigned>(status)));
+    std::this_thread::sleep_for(kOpenRetryPause);
+    status = jack_status_t{};
+    handle = jack_client_open(config.jack_name.c_str(), JackNoStartServer, &status);
+  }
   if (handle == nullptr) {
     throw Error("JACK refused the client (status " + status_names(static_cast<unsigned>(status)) + ")")
         .context("opening JACK client");
