@@ -1,6 +1,7 @@
 #include "broadcast/file_writer.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -39,34 +40,32 @@ void FileWriter::start(Lifeline::Shift shift) {
   started_ = true;
 }
 
-void FileWriter::durable(const void* file, Job job) {
+void FileWriter::post(Job job, const std::function<void(Queue&, Job)>& place) {
   if (!started_) {
     perform(job);
     return;
   }
   {
     std::lock_guard lock(queue_->mutex);
-    auto& pending = queue_->durable;
-    auto same = std::find_if(pending.begin(), pending.end(), [&](const auto& entry) { return entry.first == file; });
-    if (same != pending.end()) {
-      same->second = std::move(job);
-    } else {
-      pending.emplace_back(file, std::move(job));
-    }
+    place(*queue_, std::move(job));
   }
   queue_->wake.notify_all();
 }
 
+void FileWriter::durable(const void* file, Job job) {
+  post(std::move(job), [file](Queue& queue, Job next) {
+    auto same = std::find_if(queue.durable.begin(), queue.durable.end(),
+                             [&](const auto& entry) { return entry.first == file; });
+    if (same != queue.durable.end()) {
+      same->second = std::move(next);
+    } else {
+      queue.durable.emplace_back(file, std::move(next));
+    }
+  });
+}
+
 void FileWriter::status(Job job) {
-  if (!started_) {
-    perform(job);
-    return;
-  }
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->status = std::move(job);
-  }
-  queue_->wake.notify_all();
+  post(std::move(job), [](Queue& queue, Job next) { queue.status = std::move(next); });
 }
 
 // The writer thread: runs jobs until the writer is closed and nothing is pending.
@@ -74,21 +73,18 @@ void FileWriter::run(Queue& queue) {
   std::unique_lock lock(queue.mutex);
   for (;;) {
     queue.wake.wait(lock, [&] { return queue.closed || !queue.durable.empty() || queue.status; });
+    Job job;
     if (!queue.durable.empty()) {
-      Job job = std::move(queue.durable.front().second);
+      job = std::move(queue.durable.front().second);
       queue.durable.pop_front();
-      lock.unlock();
-      perform(job);
-      lock.lock();
     } else if (queue.status) {
-      Job job = std::move(queue.status);
-      queue.status = nullptr;
-      lock.unlock();
-      perform(job);
-      lock.lock();
+      job = std::exchange(queue.status, nullptr);
     } else {
       return;  // closed, and everything written
     }
+    lock.unlock();
+    perform(job);
+    lock.lock();
   }
 }
 

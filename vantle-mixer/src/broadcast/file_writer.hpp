@@ -47,6 +47,8 @@ class FileWriter {
     bool closed = false;
   };
   static void run(Queue& queue);
+  // Runs `job` at once before the thread is started, else lets `place` queue it.
+  void post(Job job, const std::function<void(Queue&, Job)>& place);
 
   std::shared_ptr<Queue> queue_;
   bool started_ = false;

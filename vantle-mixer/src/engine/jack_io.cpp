@@ -207,6 +207,11 @@ void JackClient::activate(std::unique_ptr<ProcessHandler> handler, std::shared_p
   jack_set_port_connect_callback(client_, on_port_connect, arg);
   jack_set_graph_order_callback(client_, on_graph_order, arg);
   jack_set_xrun_callback(client_, on_xrun, arg);
+  // The period and rate as they are now: jackd2 calls the buffer-size callback once on
+  // the process thread before the first cycle, and it must find nothing changed there
+  // (a change would be logged, which that thread never does).
+  context_.stats->buffer_size.store(jack_get_buffer_size(client_), std::memory_order_relaxed);
+  context_.stats->sample_rate.store(jack_get_sample_rate(client_), std::memory_order_relaxed);
   // Valid before the first cycle can run, so the outputs are written from the start.
   context_.valid.store(true, std::memory_order_release);
   if (int rc = jack_activate(client_); rc != 0) {
