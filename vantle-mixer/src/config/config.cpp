@@ -33,4 +33,11 @@ const char* plugin_type_name(PluginKind kind) {
   return "unknown";
 }
 
+std::vector<std::string> channel_ids(const Config& config) {
+  std::vector<std::string> ids;
+  ids.reserve(config.channels.size());
+  for (const auto& channel : config.channels) ids.push_back(channel.id);
+  return ids;
+}
+
 }  // namespace vantle::config

@@ -155,4 +155,7 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
+// The ids of the configured channels, in order (what a scene's entries belong to).
+std::vector<std::string> channel_ids(const Config& config);
+
 }  // namespace vantle::config

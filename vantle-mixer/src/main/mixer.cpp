@@ -54,9 +54,7 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
       engine::LiveScene::ramp_cycles_for(rate, buffer, cfg.ramp_ms), rate);
   mixer->meter_slot_ = std::make_shared<meters::MeterSlot>();
 
-  std::vector<std::string> channel_ids;
-  for (const auto& channel : cfg.channels) channel_ids.push_back(channel.id);
-  meters::start_meters_writer(cfg.meters_file, mixer->meter_slot_, std::move(channel_ids), mixer->lifeline());
+  meters::start_meters_writer(cfg.meters_file, mixer->meter_slot_, config::channel_ids(cfg), mixer->lifeline());
 
   mixer->sink_feeds_ = std::make_shared<broadcast::LocalSinkFeeds>(cfg.local_relay_sink);
   auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
@@ -77,9 +75,7 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
   control::ControlServer::start(std::move(control), mixer->lifeline());
   if (cfg.midi) {
     try {
-      std::vector<std::string> midi_channels;
-      for (const auto& channel : cfg.channels) midi_channels.push_back(channel.id);
-      midi::start_midi_surface(*cfg.midi, std::move(midi_channels), mixer->scene_, mixer->lifeline());
+      midi::start_midi_surface(*cfg.midi, config::channel_ids(cfg), mixer->scene_, mixer->lifeline());
     } catch (const Error& e) {
       log::get("vantle_mixer").warn("midi thread failed to start: {}", e.joined());
     }

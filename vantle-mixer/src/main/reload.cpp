@@ -15,12 +15,6 @@ spdlog::logger& logger() {
   return instance;
 }
 
-std::vector<std::string> channel_ids(const config::Config& config) {
-  std::vector<std::string> ids;
-  for (const auto& channel : config.channels) ids.push_back(channel.id);
-  return ids;
-}
-
 // Builds a `Mixer`; every failure comes back as an Error with its causes.
 Mixer::Built build(const config::Config& config, const std::shared_ptr<ProcessState>& process,
                    std::optional<engine::Scene> initial_scene) {
@@ -60,7 +54,7 @@ engine::Scene carried_over_scene(const engine::Scene& live, const std::vector<st
 void handle_reload(Supervisor& s, ReloadCommand command) {
   logger().info("reload requested: {} channels", command.config.channels.size());
   const std::shared_ptr<engine::LiveScene> old_scene = s.current->mixer->live_scene();
-  const std::vector<std::string> old_ids = channel_ids(s.current->mixer->config());
+  const std::vector<std::string> old_ids = config::channel_ids(s.current->mixer->config());
 
   s.current.reset();
   // Taken only now, so a change the surface or the DAW made while the old `Mixer` wound

@@ -66,7 +66,7 @@ std::optional<engine::Scene> restored_scene(const config::Config& config) {
 
 SceneKeeper::SceneKeeper(std::shared_ptr<const engine::Scene> started_with) : saved_(std::move(started_with)) {}
 
-void SceneKeeper::keep(const std::filesystem::path& file, const std::shared_ptr<const engine::Scene>& live, const std::vector<std::string>& channel_ids,
+void SceneKeeper::keep(const config::Config& running, const std::shared_ptr<const engine::Scene>& live,
                        Clock::time_point now, bool now_or_never) {
   if (!live || live == saved_ || (saved_ && *live == *saved_)) {
     saved_ = live;  // the same values: nothing to write
@@ -74,8 +74,10 @@ void SceneKeeper::keep(const std::filesystem::path& file, const std::shared_ptr<
   }
   if (!now_or_never && last_save_ && now - *last_save_ < kMinSaveInterval) return;
   last_save_ = now;
+  const std::filesystem::path file = running.scenes_file;
   try {
-    files::replace(file, stored_scene_text(StoredScene{channel_ids, *live}), files::Durability::kSyncToDisk);
+    files::replace(file, stored_scene_text(StoredScene{config::channel_ids(running), *live}),
+                   files::Durability::kSyncToDisk);
     saved_ = live;
   } catch (const Error& e) {
     logger().warn("saving the live scene to {}: {}", file.string(), e.joined());

@@ -45,11 +45,11 @@ class SceneKeeper {
   // as it is until there is something better to keep.
   explicit SceneKeeper(std::shared_ptr<const engine::Scene> started_with);
 
-  // Saves `live` to `file` (the running configuration's scenes file) when it is not the scene saved last and the last save is at least
+  // Saves `live` to the running configuration's scenes file when it is not the scene saved last and the last save is at least
   // a second old (or `now_or_never`, at the stop). A failed save is a warning and is
   // tried again at the next call.
-  void keep(const std::filesystem::path& file, const std::shared_ptr<const engine::Scene>& live, const std::vector<std::string>& channel_ids,
-            Clock::time_point now, bool now_or_never = false);
+  void keep(const config::Config& running, const std::shared_ptr<const engine::Scene>& live, Clock::time_point now,
+            bool now_or_never = false);
 
  private:
   std::shared_ptr<const engine::Scene> saved_;

@@ -76,19 +76,12 @@ Startup resolve(const Cli& cli) {
   return startup;
 }
 
-std::vector<std::string> channel_ids(const config::Config& config) {
-  std::vector<std::string> ids;
-  for (const auto& channel : config.channels) ids.push_back(channel.id);
-  return ids;
-}
-
 // With --restore-scene: the live scene of the running `Mixer` goes to its
 // configuration's scenes file.
 void keep_scene(Supervisor& supervisor, SceneKeeper* keeper, bool stopping) {
   if (keeper == nullptr || !supervisor.current) return;
   const auto& mixer = *supervisor.current->mixer;
-  keeper->keep(mixer.config().scenes_file, mixer.live_scene()->load(), channel_ids(mixer.config()),
-               SceneKeeper::Clock::now(), stopping);
+  keeper->keep(mixer.config(), mixer.live_scene()->load(), SceneKeeper::Clock::now(), stopping);
 }
 
 // The main thread's loop: watches the running flag, takes reload requests, samples

@@ -128,7 +128,10 @@ TEST(RestoredScene, AMissingOrUnusableFileMeansTheConfiguredScene) {
 TEST(SceneKeeper, SavesAChangeAtMostOnceASecondAndTheRestAtTheStop) {
   test::TempDir dir;
   const auto file = dir.path() / "scenes.json";
-  const std::vector<std::string> ids = {"mic"};
+  config::Config running;
+  running.scenes_file = file.string();
+  running.channels.resize(1);
+  running.channels[0].id = "mic";
   auto scene = [](float gain) {
     engine::Scene s;
     s.channels.resize(1);
@@ -139,16 +142,16 @@ TEST(SceneKeeper, SavesAChangeAtMostOnceASecondAndTheRestAtTheStop) {
   const auto t0 = SceneKeeper::Clock::now();
 
   SceneKeeper keeper(scene(1.0f));
-  keeper.keep(file, scene(1.0f), ids, t0);  // the values it started with: nothing to write
+  keeper.keep(running, scene(1.0f), t0);  // the values it started with: nothing to write
   EXPECT_FALSE(std::filesystem::exists(file));
 
-  keeper.keep(file, scene(0.5f), ids, t0 + 100ms);
+  keeper.keep(running, scene(0.5f), t0 + 100ms);
   EXPECT_EQ(saved_gain(), 0.5f);
-  keeper.keep(file, scene(0.4f), ids, t0 + 600ms);
+  keeper.keep(running, scene(0.4f), t0 + 600ms);
   EXPECT_EQ(saved_gain(), 0.5f) << "within a second of the last save";
-  keeper.keep(file, scene(0.3f), ids, t0 + 1100ms);
+  keeper.keep(running, scene(0.3f), t0 + 1100ms);
   EXPECT_EQ(saved_gain(), 0.3f);
-  keeper.keep(file, scene(0.2f), ids, t0 + 1200ms, true);
+  keeper.keep(running, scene(0.2f), t0 + 1200ms, true);
   EXPECT_EQ(saved_gain(), 0.2f) << "the stop saves at once";
 }
 
@@ -159,12 +162,14 @@ TEST(SceneKeeper, AFailedSaveIsAWarningAndIsTriedAgain) {
   engine::Scene scene;
   scene.name = "changed";
   auto changed = std::make_shared<const engine::Scene>(scene);
+  config::Config running;
+  running.scenes_file = file.string();
   SceneKeeper keeper(std::make_shared<const engine::Scene>());
   captured().clear();
-  keeper.keep(file, changed, {}, t0);
+  keeper.keep(running, changed, t0);
   EXPECT_THAT(captured().matching("saving the live scene"), ElementsAre(StartsWith("warning saving the live scene to ")));
   std::filesystem::create_directory(file.parent_path());
-  keeper.keep(file, changed, {}, t0 + 1s);
+  keeper.keep(running, changed, t0 + 1s);
   EXPECT_EQ(parse_stored_scene(read(file)).scene.name, "changed");
 }
 
