@@ -97,7 +97,9 @@ RunResult run(const Options& options, int relays_wanted) {
   for (std::size_t i = 0; i < relays.size(); ++i) {
     auto& r = relays[i];
     r.socket = vantle::net::UdpSocket::create();
-    r.socket.bind(vantle::net::Endpoint::loopback(0));
+    // As many addresses as the mixer's default bound per address asks for: 64 relays
+    // each, 127.0.1.1 upwards.
+    r.socket.bind(*vantle::net::Endpoint::parse("127.0.1." + std::to_string(1 + i / 64) + ":0"));
     r.socket.request_buffers(1 << 20, 1 << 16);
     r.socket.set_receive_timeout(2000);
     auto reg = vantle::broadcast::wire::encode_register(2, "load-" + std::to_string(i));
@@ -110,6 +112,8 @@ RunResult run(const Options& options, int relays_wanted) {
     if (r.socket.receive(buffer, length, from, error) == vantle::net::UdpSocket::Received::kDatagram) {
       if (auto accept = decode_accept(std::span(buffer.data(), length))) r.session = accept->session;
     }
+    // A relay answers at once: the mixer holds a session's audio until it does.
+    r.socket.send_to(vantle::broadcast::wire::encode_ping(r.session), address);
     r.socket.set_nonblocking();
     epoll_event ev{EPOLLIN, {.u64 = i}};
     epoll_ctl(epoll, EPOLL_CTL_ADD, r.socket.fd(), &ev);

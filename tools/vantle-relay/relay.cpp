@@ -225,6 +225,9 @@ Outcome listen_unicast(const Options& o, Report& r) {
   Clock::time_point last_pong = now;
   bool registering_again = false;
   Clock::time_point next_register{};
+  // The mixer holds a session's audio until its first PING: one goes out as soon as
+  // a session is accepted.
+  bool ping_at_once = true;
 
   // Audio may follow the ACCEPT in the same batch of datagrams, so one handler
   // serves both phases.
@@ -247,6 +250,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
       if (auto a = wire::decode_accept(d)) {
         accept = *a;
         registering_again = false;
+        ping_at_once = true;
         last_pong = now;
         ++r.re_registrations;
         r.session = accept->session;
@@ -278,9 +282,13 @@ Outcome listen_unicast(const Options& o, Report& r) {
     recording.discard();
     if (reject) {
       std::string why = "the mixer at " + r.address + " rejected the registration: ";
-      why += *reject == wire::kRejectUnsupportedVersion
-                 ? "unsupported protocol version " + std::to_string(o.version)
-                 : "reason " + std::to_string(*reject);
+      if (*reject == wire::kRejectUnsupportedVersion) {
+        why += "unsupported protocol version " + std::to_string(o.version);
+      } else if (*reject == wire::kRejectTooManyRelays) {
+        why += "it serves as many relays as it may (in all, or from this address)";
+      } else {
+        why += "reason " + std::to_string(*reject);
+      }
       return {false, why};
     }
     if (stopping()) return {false, "stopped before the mixer at " + r.address + " answered"};
@@ -309,11 +317,12 @@ Outcome listen_unicast(const Options& o, Report& r) {
   auto next_progress = started + 1s;
 
   while (!stopping() && now < deadline) {
-    wait_for_datagram(socket.fd(), std::min({deadline, next_ping, next_progress}));
+    if (!ping_at_once) wait_for_datagram(socket.fd(), std::min({deadline, next_ping, next_progress}));
     now = Clock::now();
     receiver.drain(on_datagram);
     // No PING in the last moment: its PONG could not arrive before the report.
-    if (now >= next_ping && now < deadline) {
+    if ((now >= next_ping || ping_at_once) && now < deadline) {
+      ping_at_once = false;
       if (int err = socket.send_to(wire::encode_ping(accept->session), *o.mixer)) {
         warn("sending PING: %s", os_error_text(err).c_str());
       } else {

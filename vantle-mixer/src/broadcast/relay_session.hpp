@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,8 +23,20 @@ struct RelaySession {
   float delay_ms = 0.0f;
   Clock::time_point last_ping;
   Clock::time_point created;
+  // Whether a PING came from the peer: until then the session may be a forged
+  // REGISTER, and gets audio only for a while after `waiting_since` (its REGISTER,
+  // or the first of its peer's unanswered ones).
+  bool answered = false;
+  Clock::time_point waiting_since;
   std::uint64_t total_bytes = 0;
   std::uint64_t total_pkts = 0;
+};
+
+// How many relay sessions one server keeps: a flood of registrations, spoofed or not,
+// cannot grow the table or the mixer's output without end.
+struct RelayLimits {
+  std::size_t max_relays = 4096;
+  std::size_t max_per_address = 64;  // sessions from one IP address, any port
 };
 
 }  // namespace vantle::broadcast

@@ -25,6 +25,9 @@ spdlog::logger& logger() {
 }
 
 constexpr auto kRelayTimeout = std::chrono::seconds(5);
+// Audio a session gets before its peer has answered with a PING: a REGISTER with a
+// forged source address costs its victim this much, not a whole timeout.
+constexpr auto kUnansweredAudio = std::chrono::seconds(2);
 constexpr auto kMulticastRelayTimeout = std::chrono::seconds(10);
 constexpr auto kSidecarPeriod = std::chrono::milliseconds(200);
 constexpr auto kIdleSleep = std::chrono::milliseconds(1);
@@ -33,6 +36,12 @@ constexpr int kSocketBuffer = 4 << 20;
 constexpr std::size_t kMaxAssignedNames = 10000;
 
 std::string session_text(std::uint32_t id) { return fmt::format("0x{:08x}", id); }
+
+// Whether the session is sent its bus at `now`: once its peer has answered, or for a
+// short while after it registered (the first PING is on its way).
+bool hears_audio(const RelaySession& session, Clock::time_point now) {
+  return session.answered || now - session.waiting_since < kUnansweredAudio;
+}
 
 // Whole seconds elapsed, as the timeouts count them.
 bool at_least(Clock::time_point since, Clock::time_point now, std::chrono::seconds limit) {
@@ -328,7 +337,7 @@ bool BroadcastServer::pass(Clock::time_point now) {
     last_sidecar_write_ = now;
   }
   bool handled = false;
-  for (std::size_t bus = 0; bus < kBusCount; ++bus) handled = send_bus(bus) || handled;
+  for (std::size_t bus = 0; bus < kBusCount; ++bus) handled = send_bus(bus, now) || handled;
   return handled;
 }
 
@@ -349,7 +358,7 @@ void BroadcastServer::receive_all(Clock::time_point now) {
     switch (static_cast<wire::Tag>(datagram[0])) {
       case wire::Tag::kRegister: on_register(datagram, from, now); break;
       case wire::Tag::kPing: on_ping(datagram, from, now); break;
-      case wire::Tag::kBye: on_bye(datagram); break;
+      case wire::Tag::kBye: on_bye(datagram, from); break;
       case wire::Tag::kRegisterTx: ingest_.on_register_tx(datagram, from, now, socket_); break;
       case wire::Tag::kAudioTx: ingest_.on_audio_tx(datagram, from, now); break;
       default: break;  // not ours to answer
@@ -362,32 +371,30 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
   wire::WireError error{};
   auto reg = wire::decode_register(datagram, &error);
   if (!reg) {
-    logger().warn("bad REGISTER from {}: {}", from.to_string(), wire::error_name(error));
+    log::warn_limited(logger(), warnings_.bad_register, now, "bad REGISTER from {}: {}", from.to_string(),
+                      wire::error_name(error));
     return;
   }
   if (!wire::supported_version(reg->version)) {
     (void)socket_.send_to(wire::encode_reject(wire::kRejectUnsupportedVersion), from);
-    logger().warn("REJECT v{} from {}", reg->version, from.to_string());
+    log::warn_limited(logger(), warnings_.reject_version, now, "REJECT v{} from {}", reg->version, from.to_string());
+    return;
+  }
+  if (over_limits(from)) {
+    (void)socket_.send_to(wire::encode_reject(wire::kRejectTooManyRelays), from);
+    log::warn_limited(logger(), warnings_.reject_limit, now,
+                      "REJECT too many relays from {}: at most {} relay sessions, {} per address", from.to_string(),
+                      settings_.limits.max_relays, settings_.limits.max_per_address);
     return;
   }
   const std::uint32_t id = ids_->next_relay();
-
-  Feed bus = Feed::kMain;
-  if (auto assigned = assignments_.find(reg->name)) {
-    bus = *assigned;
-  } else if (assignments_.size() < kMaxAssignedNames) {
-    assignments_.put(reg->name, Feed::kMain);
-    persist_assignments(now, false);
-  } else if (!assignments_full_logged_) {
-    // A stream of made-up names must not grow the file without end.
-    logger().warn("relay assignments full ({} names): new names hear main without being remembered",
-                  kMaxAssignedNames);
-    assignments_full_logged_ = true;
-  }
+  // The name is remembered (remember_name) once the peer answers: a REGISTER from a
+  // forged address must not add names for good.
+  const Feed bus = assignments_.find(reg->name).value_or(Feed::kMain);
 
   if (int err = socket_.send_to(wire::encode_accept(reg->version, id, settings_.sample_rate, settings_.frames), from);
       err != 0) {
-    logger().warn("send ACCEPT: {}", os_error_text(err));
+    log::warn_limited(logger(), warnings_.send_accept, now, "send ACCEPT: {}", os_error_text(err));
     return;
   }
   logger().info("ACCEPT session={} name={} peer={} v{} bus={}", session_text(id), reg->name, from.to_string(),
@@ -395,8 +402,12 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
 
   // A socket that registers again follows only its newest session; older ones would
   // send it the same audio twice, and let one socket multiply the mixer's output.
+  // Registering again does not restart the audio a session gets before its first
+  // PING: a forged REGISTER repeated every second stays held.
+  Clock::time_point waiting_since = now;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second.peer == from) {
+      if (!it->second.answered) waiting_since = std::min(waiting_since, it->second.waiting_since);
       logger().info("evict session={} name={} (registered again from {})", session_text(it->first), it->second.name,
                     from.to_string());
       it = sessions_.erase(it);
@@ -414,7 +425,34 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
   session.delay_ms = delays_.delay_ms(session.name).value_or(0.0f);
   session.last_ping = now;
   session.created = now;
+  session.waiting_since = waiting_since;
   sessions_[id] = std::move(session);
+}
+
+// Whether a REGISTER from `from` would pass a bound. The sessions of `from` itself do
+// not count: a socket that registers again replaces them.
+bool BroadcastServer::over_limits(const net::Endpoint& from) const {
+  std::size_t others = 0, same_address = 0;
+  for (const auto& [id, session] : sessions_) {
+    if (session.peer == from) continue;
+    ++others;
+    same_address += session.peer.addr.sin_addr.s_addr == from.addr.sin_addr.s_addr;
+  }
+  return others >= settings_.limits.max_relays || same_address >= settings_.limits.max_per_address;
+}
+
+// A name heard from an answering peer is kept in the assignments file with bus main.
+void BroadcastServer::remember_name(const std::string& name, Clock::time_point now) {
+  if (assignments_.find(name)) return;
+  if (assignments_.size() < kMaxAssignedNames) {
+    assignments_.put(name, Feed::kMain);
+    persist_assignments(now, false);
+  } else if (!assignments_full_logged_) {
+    // A stream of made-up names must not grow the file without end.
+    logger().warn("relay assignments full ({} names): new names hear main without being remembered",
+                  kMaxAssignedNames);
+    assignments_full_logged_ = true;
+  }
 }
 
 // Every change reaches the file, but a flood of registrations under new names must not
@@ -435,16 +473,23 @@ void BroadcastServer::on_ping(std::span<const std::uint8_t> datagram, const net:
   auto id = wire::decode_session_id(datagram);
   if (!id) return;
   auto it = sessions_.find(*id);
-  if (it == sessions_.end()) return;
-  it->second.last_ping = now;
+  // Only the peer keeps its session: a PING from elsewhere would keep audio flowing
+  // to an address that never asked for it.
+  if (it == sessions_.end() || !(it->second.peer == from)) return;
+  RelaySession& session = it->second;
+  session.last_ping = now;
+  if (!session.answered) {
+    session.answered = true;
+    remember_name(session.name, now);
+  }
   (void)socket_.send_to(wire::encode_pong(*id), from);
 }
 
-void BroadcastServer::on_bye(std::span<const std::uint8_t> datagram) {
+void BroadcastServer::on_bye(std::span<const std::uint8_t> datagram, const net::Endpoint& from) {
   auto id = wire::decode_session_id(datagram);
-  if (!id || ingest_.on_bye(*id)) return;
+  if (!id || ingest_.on_bye(*id, from)) return;
   auto it = sessions_.find(*id);
-  if (it == sessions_.end()) return;
+  if (it == sessions_.end() || !(it->second.peer == from)) return;
   logger().info("bye session={} name={}", session_text(*id), it->second.name);
   sessions_.erase(it);
 }
@@ -525,14 +570,15 @@ void BroadcastServer::write_sidecars(Clock::time_point now) {
   });
 }
 
-bool BroadcastServer::bus_has_relay(std::size_t bus) const {
-  return std::any_of(sessions_.begin(), sessions_.end(),
-                     [bus](const auto& entry) { return static_cast<std::size_t>(entry.second.bus) == bus; });
+bool BroadcastServer::bus_has_relay(std::size_t bus, Clock::time_point now) const {
+  return std::any_of(sessions_.begin(), sessions_.end(), [bus, now](const auto& entry) {
+    return static_cast<std::size_t>(entry.second.bus) == bus && hears_audio(entry.second, now);
+  });
 }
 
-bool BroadcastServer::send_bus(std::size_t bus) {
+bool BroadcastServer::send_bus(std::size_t bus, Clock::time_point now) {
   auto& ring = bus_rings_[bus];
-  const bool has_relay = bus_has_relay(bus);
+  const bool has_relay = bus_has_relay(bus, now);
   const bool multicast = multicast_socket_.is_open();
   if (!has_relay && !multicast) {
     // Nobody listens: keep the ring current, so a relay joining later hears the present.
@@ -540,12 +586,12 @@ bool BroadcastServer::send_bus(std::size_t bus) {
     return false;
   }
   if (!ring.pop_block(block_.data(), block_.size())) return false;
-  if (has_relay) send_to_relays(bus, block_.data());
+  if (has_relay) send_to_relays(bus, block_.data(), now);
   if (multicast) send_multicast(bus, block_.data());
   return true;
 }
 
-void BroadcastServer::send_to_relays(std::size_t bus, const float* block) {
+void BroadcastServer::send_to_relays(std::size_t bus, const float* block, Clock::time_point now) {
   const std::size_t frames = settings_.frames;
   const std::size_t sample_bytes = 4 * frames;
   Batch& b = *batch_;
@@ -557,7 +603,7 @@ void BroadcastServer::send_to_relays(std::size_t bus, const float* block) {
   const std::uint32_t sequence = audio_sequence_++;
 
   for (auto& [id, session] : sessions_) {
-    if (static_cast<std::size_t>(session.bus) != bus) continue;
+    if (static_cast<std::size_t>(session.bus) != bus || !hears_audio(session, now)) continue;
     std::size_t samples = 0;
     if (session.delay_ms > 0.0f) {
       // One pass through the name's line per block, however many sessions carry the
@@ -609,7 +655,8 @@ void BroadcastServer::flush_batch() {
     b.targets[i].session->total_pkts += 1;
   };
   auto failed = [&](std::size_t i, int err) {
-    logger().warn("send AUDIO to {}: {}", b.targets[i].session->peer.to_string(), os_error_text(err));
+    log::warn_limited(logger(), warnings_.send_audio, Clock::now(), "send AUDIO to {}: {}",
+                      b.targets[i].session->peer.to_string(), os_error_text(err));
   };
 
   std::size_t i = 0;

@@ -26,6 +26,7 @@
 #include "engine/engine_stats.hpp"
 #include "ingest/ingest.hpp"
 #include "util/lifeline.hpp"
+#include "util/log_limit.hpp"
 #include "util/udp.hpp"
 
 namespace vantle::broadcast {
@@ -41,6 +42,7 @@ struct BroadcastSettings {
   std::vector<config::LocalRelaySinkConfig> local_sinks;
   config::IngestConfig ingest;
   std::vector<config::ChannelConfig> channels;  // to name the channel each sender feeds
+  RelayLimits limits;
   // One sendmmsg per bus block instead of one sendto per relay.
   bool batch_sends = true;
   // Called by the file writer before each write of the status files: lets a test stand
@@ -95,7 +97,9 @@ class BroadcastServer {
   void receive_all(Clock::time_point now);
   void on_register(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Clock::time_point now);
   void on_ping(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Clock::time_point now);
-  void on_bye(std::span<const std::uint8_t> datagram);
+  void on_bye(std::span<const std::uint8_t> datagram, const net::Endpoint& from);
+  bool over_limits(const net::Endpoint& from) const;
+  void remember_name(const std::string& name, Clock::time_point now);
 
   void apply_commands(Clock::time_point now);
   void assign(const std::string& name, Feed feed);
@@ -103,11 +107,11 @@ class BroadcastServer {
   void set_session_delay(const std::string& name, float ms);
   void expire(Clock::time_point now);
   void write_sidecars(Clock::time_point now);
-  bool send_bus(std::size_t bus);
-  void send_to_relays(std::size_t bus, const float* block);
+  bool send_bus(std::size_t bus, Clock::time_point now);
+  void send_to_relays(std::size_t bus, const float* block, Clock::time_point now);
   void flush_batch();
   void send_multicast(std::size_t bus, const float* block);
-  bool bus_has_relay(std::size_t bus) const;
+  bool bus_has_relay(std::size_t bus, Clock::time_point now) const;
 
   BroadcastSettings settings_;
   std::shared_ptr<HandoverSlot> handover_;
@@ -131,6 +135,10 @@ class BroadcastServer {
   SessionDelays delays_;
   std::map<std::uint32_t, RelaySession> sessions_;
   std::uint32_t audio_sequence_ = 0;
+  // Warnings caused by what arrives from the network: about a line a second each.
+  struct NetworkWarnings {
+    log::LineLimit bad_register, reject_version, reject_limit, send_accept, send_audio;
+  } warnings_;
   std::array<SampleRing::Consumer, kBusCount> bus_rings_;
   ingest::IngestState ingest_;
   Clock::time_point last_sidecar_write_;

@@ -41,6 +41,8 @@ inline constexpr std::size_t kMaxDatagram = 4096;
 inline constexpr std::uint8_t kRejectUnsupportedVersion = 2;
 inline constexpr std::uint8_t kRejectUnknownSender = 4;
 inline constexpr std::uint8_t kRejectChannelMismatch = 5;
+// REJECT: the mixer serves as many relay sessions as it may, in all or from this address.
+inline constexpr std::uint8_t kRejectTooManyRelays = 6;
 
 bool supported_version(std::uint8_t version);  // 1 and 2
 

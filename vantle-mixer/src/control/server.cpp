@@ -258,7 +258,7 @@ void ControlServer::serve_once(Clock::time_point now) {
     }
     request = decode_request_value(value);
   } catch (const std::exception& e) {
-    logger().warn("control json parse: {}", e.what());
+    log::warn_limited(logger(), parse_lines_, now, "control json parse: {}", e.what());
     return;
   }
 
@@ -267,7 +267,7 @@ void ControlServer::serve_once(Clock::time_point now) {
     reply = handle(request, from, now);
   } catch (const std::exception& e) {
     // Nothing a request carries may stop the control plane.
-    logger().warn("control request failed: {}", e.what());
+    log::warn_limited(logger(), failure_lines_, now, "control request failed: {}", e.what());
   }
   if (reply) {
     const std::string bytes = encode_reply(*reply);

@@ -121,6 +121,8 @@ class ControlServer {
   MulticastRelayTable relays_;
   std::chrono::milliseconds reload_wait_ = kReloadWait;
   log::LineLimit refusal_lines_;
+  // Undecodable and failing requests: about a line a second each.
+  log::LineLimit parse_lines_, failure_lines_;
 };
 
 // The first out-of-range plugin parameter of a bus plugin list, as the message an

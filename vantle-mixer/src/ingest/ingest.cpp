@@ -64,23 +64,27 @@ void IngestState::on_register_tx(std::span<const std::uint8_t> datagram, const n
   wire::WireError error{};
   auto reg = wire::decode_register_tx(datagram, &error);
   if (!reg) {
-    logger().warn("bad REGISTER_TX from {}: {}", from.to_string(), wire::error_name(error));
+    log::warn_limited(logger(), warnings_.bad_register, now, "bad REGISTER_TX from {}: {}", from.to_string(),
+                      wire::error_name(error));
     return;
   }
   if (!wire::supported_version(reg->version)) {
     (void)socket.send_to(wire::encode_reject_tx(wire::kRejectUnsupportedVersion), from);
-    logger().warn("REJECT_TX v{} from {}", reg->version, from.to_string());
+    log::warn_limited(logger(), warnings_.reject_version, now, "REJECT_TX v{} from {}", reg->version,
+                      from.to_string());
     return;
   }
   auto allowed = allow_list_.find(reg->name);
   if (allowed == allow_list_.end()) {
     (void)socket.send_to(wire::encode_reject_tx(wire::kRejectUnknownSender), from);
-    logger().warn("REJECT_TX unknown sender '{}' from {}", reg->name, from.to_string());
+    log::warn_limited(logger(), warnings_.reject_unknown, now, "REJECT_TX unknown sender '{}' from {}", reg->name,
+                      from.to_string());
     return;
   }
   if (reg->channels != allowed->second.channels) {
     (void)socket.send_to(wire::encode_reject_tx(wire::kRejectChannelMismatch), from);
-    logger().warn("REJECT_TX '{}' wants {}ch, config {}ch", reg->name, reg->channels, allowed->second.channels);
+    log::warn_limited(logger(), warnings_.reject_channels, now, "REJECT_TX '{}' wants {}ch, config {}ch", reg->name,
+                      reg->channels, allowed->second.channels);
     return;
   }
   if (auto prior = by_name_.find(reg->name); prior != by_name_.end()) {
@@ -94,7 +98,7 @@ void IngestState::on_register_tx(std::span<const std::uint8_t> datagram, const n
   const auto accept = wire::encode_accept_tx(reg->version, id, sample_rate_, entry.channels, frames_,
                                              static_cast<std::uint16_t>(entry.start_slot & 0xFFFF));
   if (int err = socket.send_to(accept, from); err != 0) {
-    logger().warn("send ACCEPT_TX: {}", os_error_text(err));
+    log::warn_limited(logger(), warnings_.send_accept, now, "send ACCEPT_TX: {}", os_error_text(err));
     return;
   }
   logger().info("ACCEPT_TX session={} name={} peer={} v{} channels={} start_slot={}", session_text(id), reg->name,
@@ -146,9 +150,10 @@ void IngestState::on_audio_tx(std::span<const std::uint8_t> datagram, const net:
   }
 }
 
-bool IngestState::on_bye(std::uint32_t id) {
+bool IngestState::on_bye(std::uint32_t id, const net::Endpoint& from) {
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
+  if (!(it->second.peer == from)) return true;
   logger().info("ingest bye session={} name={}", session_text(id), it->second.name);
   by_name_.erase(it->second.name);
   sessions_.erase(it);

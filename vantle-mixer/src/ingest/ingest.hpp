@@ -17,6 +17,7 @@
 #include "broadcast/session_ids.hpp"
 #include "config/config.hpp"
 #include "engine/engine_stats.hpp"
+#include "util/log_limit.hpp"
 #include "util/udp.hpp"
 
 namespace vantle::ingest {
@@ -60,8 +61,9 @@ class IngestState {
   void on_register_tx(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Clock::time_point now,
                       net::UdpSocket& socket);
   void on_audio_tx(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Clock::time_point now);
-  // Ends the sender session `id`; false when no sender has it.
-  bool on_bye(std::uint32_t id);
+  // Ends the sender session `id` when `from` is its peer (a BYE from elsewhere is
+  // ignored); false when no sender has the id.
+  bool on_bye(std::uint32_t id, const net::Endpoint& from);
   // Ends every session silent for more than 3 s.
   void expire(Clock::time_point now);
 
@@ -91,6 +93,10 @@ class IngestState {
   std::map<std::string, std::uint32_t, std::less<>> by_name_;
   std::shared_ptr<broadcast::SessionIds> ids_;
   std::vector<broadcast::SampleRing::Producer> slot_rings_;
+  // Warnings caused by what arrives from the network: about a line a second each.
+  struct NetworkWarnings {
+    log::LineLimit bad_register, reject_version, reject_unknown, reject_channels, send_accept;
+  } warnings_;
 };
 
 }  // namespace vantle::ingest

@@ -52,6 +52,9 @@ std::string flag_from_environment(const CLI::Option* flag, const char* variable,
 
 }  // namespace
 
+// Beyond this a table of sessions would cost more than a broadcast thread can serve.
+constexpr std::uint32_t kMostRelays = 1u << 20;
+
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   CLI::App app{kDescription, "vantle-mixer"};
   app.set_version_flag("-V,--version", kVersion);
@@ -89,6 +92,13 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
       app.add_option("--control-token-file", control_token_file,
                      "Require every control request to carry the first line of this file as its \"token\"")
           ->envname("CONTROL_TOKEN_FILE");
+  app.add_option("--max-relays", cli.max_relays, "Most relay sessions served at once (default 4096)")
+      ->envname("MAX_RELAYS")
+      ->check(CLI::Range(1u, kMostRelays));
+  app.add_option("--max-relays-per-address", cli.max_relays_per_address,
+                 "Most relay sessions from one IP address (default 64)")
+      ->envname("MAX_RELAYS_PER_ADDRESS")
+      ->check(CLI::Range(1u, kMostRelays));
   app.footer(
       "Environment: NO_CONFIG=true|false stands for --no-config, RESTORE_SCENE=true|false for --restore-scene. "
       "Logging: VANTLE_LOG, VANTLE_LOG_STYLE.");

@@ -21,6 +21,9 @@ struct Cli {
   std::optional<std::uint16_t> broadcast_port;
   // Control requests must carry the first line of this file as their "token".
   std::optional<std::filesystem::path> control_token_file;
+  // Bounds on the relay sessions of the broadcast port.
+  std::uint32_t max_relays = 4096;
+  std::uint32_t max_relays_per_address = 64;
 };
 
 // Parsing ends in a command line to run with, or in an exit status (0 after

@@ -58,8 +58,9 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
 
   mixer->sink_feeds_ = std::make_shared<broadcast::LocalSinkFeeds>(cfg.local_relay_sink);
   auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
-  auto server = std::make_unique<broadcast::BroadcastServer>(broadcast::BroadcastSettings::from_config(cfg, rate),
-                                                             mixer->stats_, mixer->sink_feeds_,
+  auto settings = broadcast::BroadcastSettings::from_config(cfg, rate);
+  settings.limits = mixer->process_->relay_limits;
+  auto server = std::make_unique<broadcast::BroadcastServer>(std::move(settings), mixer->stats_, mixer->sink_feeds_,
                                                              std::move(command_receiver),
                                                              mixer->process_->broadcast_handover);
   mixer->handoff_ = std::make_unique<broadcast::RtHandoff>(cfg.broadcast_frames,

@@ -12,6 +12,7 @@
 #include "broadcast/handoff.hpp"
 #include "broadcast/handover.hpp"
 #include "broadcast/local_sinks.hpp"
+#include "broadcast/relay_session.hpp"
 #include "config/config.hpp"
 #include "control/reload_command.hpp"
 #include "control/token.hpp"
@@ -43,6 +44,8 @@ struct ProcessState {
   // With --control-token-file: what every control request must carry, whatever the
   // configuration a reload brings. Null: requests need no token.
   std::shared_ptr<const control::ControlToken> control_token;
+  // --max-relays and --max-relays-per-address.
+  broadcast::RelayLimits relay_limits;
 };
 
 // Refuses a start on the ports of a mixer that is running already: throws Error naming

@@ -129,6 +129,7 @@ int run_checked(const Cli& cli) {
   process->totals = std::make_shared<engine::ProcessTotals>();
   process->broadcast_handover = std::make_shared<broadcast::HandoverSlot>();
   process->control_token = std::move(control_token);
+  process->relay_limits = {cli.max_relays, cli.max_relays_per_address};
   Supervisor supervisor{startup.config, std::nullopt, process, expand_home(cli.state_dir)};
   std::optional<engine::Scene> initial_scene;
   std::optional<SceneKeeper> keeper;

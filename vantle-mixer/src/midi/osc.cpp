@@ -18,6 +18,7 @@
 
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/log_limit.hpp"
 #include "util/threads.hpp"
 
 namespace vantle::midi {
@@ -300,16 +301,22 @@ void set_master(engine::LiveScene& live, float value) {
 
 // Levels from the network go into the mix as they are; a NaN or an infinity there
 // would reach the bus plugins, whose delay lines would keep it.
-bool refuse_non_finite(const Message& message, float value, bool infinity_allowed) {
+bool refuse_non_finite(const Message& message, float value, bool infinity_allowed, log::LineLimit* limit) {
   if (std::isnan(value) || (!infinity_allowed && std::isinf(value))) {
-    logger().warn("[osc] {} {} ignored: the level is not a finite number", message.address,
-                  arguments_text(message.arguments));
+    if (limit) {
+      log::warn_limited(logger(), *limit, std::chrono::steady_clock::now(),
+                        "[osc] {} {} ignored: the level is not a finite number", message.address,
+                        arguments_text(message.arguments));
+    } else {
+      logger().warn("[osc] {} {} ignored: the level is not a finite number", message.address,
+                    arguments_text(message.arguments));
+    }
     return true;
   }
   return false;
 }
 
-void apply_message(const Message& message, engine::LiveScene& live) {
+void apply_message(const Message& message, engine::LiveScene& live, log::LineLimit* limit) {
   const auto& args = message.arguments;
   auto has = [&](std::size_t i, char tag) { return args.size() > i && args[i].tag == tag; };
   const std::string& address = message.address;
@@ -319,7 +326,7 @@ void apply_message(const Message& message, engine::LiveScene& live) {
     const std::int32_t strip = args[0].int_value;
     const float db = args[1].float_value;
     // -inf dB is the bottom of a fader; the conversion makes it silence.
-    if (refuse_non_finite(message, db, true)) return;
+    if (refuse_non_finite(message, db, true, limit)) return;
     const float gain = db_to_gain(db);
     if (change_strip(live, strip, [&](engine::ChannelFaders& f) { f.main = gain; })) {
       logger().info("[osc] strip {} gain {:.1f}dB \u2192 {:.3f}", strip, db, gain);
@@ -328,7 +335,7 @@ void apply_message(const Message& message, engine::LiveScene& live) {
     if (!has(0, 'i') || !has(1, 'f')) return;
     const std::int32_t strip = args[0].int_value;
     const float value = args[1].float_value;
-    if (refuse_non_finite(message, value, false)) return;
+    if (refuse_non_finite(message, value, false, limit)) return;
     if (change_strip(live, strip, [&](engine::ChannelFaders& f) { f.main = value; })) {
       logger().info("[osc] strip {} fader \u2192 {:.3f}", strip, value);
     }
@@ -342,7 +349,7 @@ void apply_message(const Message& message, engine::LiveScene& live) {
   } else if (address == "/master/fader" || address == "/master/gain") {
     if (!has(0, 'f')) return;
     const float value = args[0].float_value;
-    if (refuse_non_finite(message, value, false)) return;
+    if (refuse_non_finite(message, value, false, limit)) return;
     set_master(live, value);
     logger().info("[osc] master fader \u2192 {:.3f}", value);
   } else {
@@ -350,8 +357,10 @@ void apply_message(const Message& message, engine::LiveScene& live) {
   }
 }
 
-void apply_messages(const std::vector<Message>& messages, engine::LiveScene& live) {
-  for (const auto& message : messages) apply_message(message, live);
+// `limit` keeps the refusals of levels to about a line a second; without one each is
+// logged.
+void apply_messages(const std::vector<Message>& messages, engine::LiveScene& live, log::LineLimit* limit = nullptr) {
+  for (const auto& message : messages) apply_message(message, live, limit);
 }
 
 // Bytes of one message; oscpack stores the type tags at the far end of its buffer
@@ -436,6 +445,7 @@ void start_osc_feedback(std::uint16_t port, std::shared_ptr<engine::LiveScene> s
   try {
     spawn_detached("osc-feedback", [socket, scene = std::move(scene), lifeline = std::move(lifeline)] {
       std::array<std::uint8_t, kFeedbackBufferBytes> buffer;
+      log::LineLimit decode_lines, failure_lines, level_lines;
       while (lifeline.alive()) {
         std::size_t length = 0;
         net::Endpoint from;
@@ -453,13 +463,15 @@ void start_osc_feedback(std::uint16_t port, std::shared_ptr<engine::LiveScene> s
         try {
           messages = decode_packet(std::span(buffer.data(), length));
         } catch (const std::exception& e) {
-          logger().warn("[osc] decode error: {}", e.what());
+          log::warn_limited(logger(), decode_lines, std::chrono::steady_clock::now(), "[osc] decode error: {}",
+                            e.what());
           continue;
         }
         try {
-          apply_messages(messages, *scene);
+          apply_messages(messages, *scene, &level_lines);
         } catch (const std::exception& e) {
-          logger().warn("[osc] applying feedback failed: {}", e.what());
+          log::warn_limited(logger(), failure_lines, std::chrono::steady_clock::now(),
+                            "[osc] applying feedback failed: {}", e.what());
         }
       }
       logger().info("osc feedback loop exiting");

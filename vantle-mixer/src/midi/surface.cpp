@@ -7,6 +7,7 @@
 
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/log_limit.hpp"
 #include "util/threads.hpp"
 #include "util/udp.hpp"
 
@@ -296,6 +297,7 @@ void run_surface(net::UdpSocket& socket, Surface& surface, const std::optional<s
 
   const auto start = std::chrono::system_clock::now();
   std::array<std::uint8_t, kDatagramBytes> buffer{};
+  log::LineLimit failure_lines;
   while (lifeline.alive()) {
     std::size_t length = 0;
     net::Endpoint from;
@@ -315,7 +317,8 @@ void run_surface(net::UdpSocket& socket, Surface& surface, const std::optional<s
       surface.handle_datagram(std::span(buffer.data(), length), millis_since(start));
     } catch (const std::exception& e) {
       // Nothing a key press does may stop the surface.
-      logger().warn("[midi] key press failed: {}", e.what());
+      log::warn_limited(logger(), failure_lines, std::chrono::steady_clock::now(), "[midi] key press failed: {}",
+                        e.what());
     }
   }
   logger().info("midi thread exiting");

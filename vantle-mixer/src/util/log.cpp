@@ -140,6 +140,25 @@ const char* level_colour(spdlog::level::level_enum level) {
   }
 }
 
+// The second byte of a C1 control (U+0080 to U+009F) after 0xc2.
+bool is_c1(char second) {
+  const auto b = static_cast<unsigned char>(second);
+  return b >= 0x80 && b < 0xa0;
+}
+
+// The last two bytes of U+2028 and U+2029 after 0xe2.
+bool is_line_separator(std::string_view rest) { return rest == "\x80\xa8" || rest == "\x80\xa9"; }
+
+bool needs_escape(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && is_c1(text[i + 1])) return true;
+    if (c == 0xe2 && is_line_separator(text.substr(i + 1, 2))) return true;
+  }
+  return false;
+}
+
 // Formats and writes whole lines to stderr; the base sink's mutex keeps lines whole.
 class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -166,7 +185,7 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     line += ' ';
     line.append(msg.logger_name.data(), msg.logger_name.size());
     line += "] ";
-    line += text;
+    line += escape_controls(text);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
@@ -223,6 +242,34 @@ spdlog::logger& get(std::string_view target) {
   logger->set_level(level_for(reg.filter, target));
   logger->flush_on(spdlog::level::trace);
   return *reg.loggers.emplace(std::string(target), std::move(logger)).first->second;
+}
+
+std::string escape_controls(std::string_view text) {
+  if (!needs_escape(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() && is_c1(text[i + 1])) {
+      // C1 controls, U+0080 to U+009F (U+0085 ends a line for some readers)
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+      ++i;
+    } else if (c == 0xe2 && is_line_separator(text.substr(i + 1, 2))) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";  // line and paragraph separators
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 void flush() {

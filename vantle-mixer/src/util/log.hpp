@@ -7,6 +7,7 @@
 
 #include <spdlog/logger.h>
 
+#include <string>
 #include <string_view>
 
 namespace vantle::log {
@@ -21,6 +22,11 @@ void init_from_environment();
 // The logger of a target; created on first use with the level the filter gives it.
 // Any thread.
 spdlog::logger& get(std::string_view target);
+
+// The text with its control characters written as escapes ("\\n", "\\x1b", "\\u0085"),
+// as every line is written: a name or a request from the network that holds a line
+// feed or a terminal sequence cannot forge a line or drive the operator's terminal.
+std::string escape_controls(std::string_view text);
 
 // Flushes everything written so far (before the process ends abruptly).
 void flush();

@@ -5,6 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+
+#include <spdlog/logger.h>
 
 namespace vantle::log {
 
@@ -35,5 +39,18 @@ class LineLimit {
   Clock::time_point last_{};
   std::uint64_t held_ = 0;
 };
+
+// Writes the warning when `limit` admits one at `now`, with the count of those held
+// back since the last one: "<text> (N more since the last report)". The text is only
+// formatted for lines that are written, so a flood costs no formatting.
+template <class... Args>
+void warn_limited(spdlog::logger& logger, LineLimit& limit, LineLimit::Clock::time_point now,
+                  fmt::format_string<Args...> format, Args&&... args) {
+  const auto held = limit.admit(now);
+  if (!held) return;
+  std::string line = fmt::format(format, std::forward<Args>(args)...);
+  if (*held > 0) line += fmt::format(" ({} more since the last report)", *held);
+  logger.warn("{}", line);
+}
 
 }  // namespace vantle::log

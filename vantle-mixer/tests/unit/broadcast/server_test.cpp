@@ -28,8 +28,9 @@ constexpr std::uint16_t kFrames = 32;
 // A relay's (or any peer's) socket on loopback.
 class Peer {
  public:
-  Peer() : socket_(net::UdpSocket::create()) {
-    socket_.bind(net::Endpoint::loopback(0));
+  // On a port of its own at `address` (any of loopback's 127.x.y.z).
+  explicit Peer(const std::string& address = "127.0.0.1") : socket_(net::UdpSocket::create()) {
+    socket_.bind(*net::Endpoint::parse(address + ":0"));
     socket_.set_receive_timeout(200);
   }
   void send(const net::Endpoint& to, std::span<const std::uint8_t> bytes) { socket_.send_to(bytes, to); }
@@ -154,9 +155,13 @@ TEST_P(BroadcastServerTest, RegistrationAcceptsRejectsAndCountsIdsFromOne) {
   pass();
   EXPECT_TRUE(old.receive().empty());
   EXPECT_EQ(server_->sessions().size(), 2u);
-  // Every new name is assigned main and saved.
+  // A new name is assigned main and saved once its relay answers.
+  EXPECT_FALSE(std::filesystem::exists(settings_.assignments_file));
+  a.send(address_, wire::encode_ping(1));
+  pass();
   auto saved = json::parse(files::read_text(settings_.assignments_file));
   EXPECT_EQ(saved["assignments"]["studio-a"], "main");
+  EXPECT_FALSE(saved["assignments"].contains("studio-b"));
 }
 
 TEST_P(BroadcastServerTest, ASocketThatRegistersAgainKeepsOnlyItsNewestSession) {
@@ -174,15 +179,20 @@ TEST_P(BroadcastServerTest, ASocketThatRegistersAgainKeepsOnlyItsNewestSession) 
 }
 
 TEST_P(BroadcastServerTest, ARegistrationFloodIsSavedTogether) {
-  Peer first, crowd;
-  register_relay(first, "first");  // saved at once
-  for (int i = 0; i < 100; ++i) crowd.send(address_, wire::encode_register(2, "crowd-" + std::to_string(i)));
+  Peer first;
+  first.send(address_, wire::encode_ping(register_relay(first, "first")));
+  pass();  // saved at once
+  std::vector<Peer> crowd(50);
+  for (std::size_t i = 0; i < crowd.size(); ++i) {
+    const auto id = register_relay(crowd[i], "crowd-" + std::to_string(i));
+    crowd[i].send(address_, wire::encode_ping(id));
+  }
   pass(10ms);
   auto saved = json::parse(files::read_text(settings_.assignments_file));
   EXPECT_EQ(saved["assignments"].size(), 1u);  // the rest waits for the next second
   pass(1s);
   saved = json::parse(files::read_text(settings_.assignments_file));
-  EXPECT_EQ(saved["assignments"].size(), 101u);
+  EXPECT_EQ(saved["assignments"].size(), 51u);
 }
 
 TEST_P(BroadcastServerTest, BlocksFanOutWithOneSequencePerBlockAcrossBuses) {
@@ -240,18 +250,29 @@ TEST_P(BroadcastServerTest, RelayOnOffHearsNothingButIsKeptAlive) {
   EXPECT_EQ(wire::decode_pong(got[0]), id);
 }
 
-TEST_P(BroadcastServerTest, PingKeepsAliveFromAnyAddressAndEvictionCountsWholeSeconds) {
+TEST_P(BroadcastServerTest, OnlyThePeersPingKeepsItsSessionAndEvictionCountsWholeSeconds) {
   Peer relay, elsewhere;
   const auto id = register_relay(relay, "r");
-  pass(4900ms);
+  relay.send(address_, wire::encode_ping(id));
+  pass(100ms);
+  EXPECT_EQ(wire::decode_pong(relay.receive()), id);
+  pass(4800ms);
+  // Another socket, even on the same address, neither gets a PONG nor keeps the
+  // session going.
   elsewhere.send(address_, wire::encode_ping(id));
   pass();
-  EXPECT_EQ(wire::decode_pong(elsewhere.receive()), id);
-  // Audio still goes to the registered peer.
+  EXPECT_TRUE(elsewhere.receive_all().empty());
+  pass(200ms);
+  EXPECT_TRUE(server_->sessions().empty());
+
+  const auto again = register_relay(relay, "r");
+  pass(4900ms);
+  relay.send(address_, wire::encode_ping(again));
+  pass();
+  EXPECT_EQ(wire::decode_pong(relay.receive()), again);
   push_block(0, 0.1f);
   pass();
   EXPECT_TRUE(wire::decode_audio(relay.receive()));
-  EXPECT_TRUE(elsewhere.receive_all().empty());
 
   pass(4999ms);
   EXPECT_EQ(server_->sessions().size(), 1u);
@@ -264,12 +285,82 @@ TEST_P(BroadcastServerTest, PingKeepsAliveFromAnyAddressAndEvictionCountsWholeSe
   EXPECT_TRUE(relay.receive_all().empty());
 }
 
-TEST_P(BroadcastServerTest, ByeEndsTheSessionWhoeverSendsIt) {
+TEST_P(BroadcastServerTest, OnlyThePeersByeEndsItsSession) {
   Peer relay, other;
   const auto id = register_relay(relay, "r");
   other.send(address_, wire::encode_bye(id));
   pass();
+  EXPECT_EQ(server_->sessions().size(), 1u);
+  relay.send(address_, wire::encode_bye(id));
+  pass();
   EXPECT_TRUE(server_->sessions().empty());
+}
+
+// A REGISTER with a forged source address makes the mixer stream to a victim that
+// never answers: it gets two seconds, and the session then waits for its first PING.
+TEST_P(BroadcastServerTest, ASessionHearsTwoSecondsUntilItsPeerAnswers) {
+  Peer relay;
+  register_relay(relay, "quiet-victim");
+  auto blocks_heard = [&](std::chrono::milliseconds advance) {
+    push_block(0, 0.5f);
+    pass(advance);
+    return relay.receive_all().size();
+  };
+  EXPECT_EQ(blocks_heard(0ms), 1u);
+  pass(1000ms);
+  // Registering again from the same socket does not start the two seconds again.
+  const auto id = register_relay(relay, "quiet-victim");
+  EXPECT_EQ(blocks_heard(990ms), 1u);
+  EXPECT_EQ(blocks_heard(10ms), 0u);
+  EXPECT_EQ(blocks_heard(2000ms), 0u);
+  EXPECT_EQ(server_->sessions().count(id), 1u);  // held, not ended
+  EXPECT_FALSE(std::filesystem::exists(settings_.assignments_file));
+
+  relay.send(address_, wire::encode_ping(id));
+  pass();
+  EXPECT_EQ(wire::decode_pong(relay.receive()), id);
+  EXPECT_EQ(blocks_heard(0ms), 1u);
+  EXPECT_EQ(blocks_heard(3000ms), 1u);  // answered for good
+  auto saved = json::parse(files::read_text(settings_.assignments_file));
+  EXPECT_EQ(saved["assignments"]["quiet-victim"], "main");
+}
+
+TEST_P(BroadcastServerTest, RegistrationsBeyondTheBoundsAreRejectedWithOneLineASecond) {
+  settings_.limits = {3, 2};
+  server_.reset();
+  build();
+  auto& log = test::LogCapture::of("vantle_mixer::broadcast");
+  log.clear();
+  Peer a, b, c, d("127.0.0.2"), e("127.0.0.3");
+  const std::vector<std::uint8_t> too_many = {3, wire::kRejectTooManyRelays};
+  EXPECT_NE(register_relay(a, "a"), 0u);
+  const auto b_id = register_relay(b, "b");
+  EXPECT_NE(b_id, 0u);
+  c.send(address_, wire::encode_register(2, "c"));
+  pass();
+  EXPECT_EQ(c.receive(), too_many);  // a third from 127.0.0.1
+  EXPECT_NE(register_relay(a, "a"), 0u);  // registering again replaces, so it counts once
+  EXPECT_NE(register_relay(d, "d"), 0u);
+  e.send(address_, wire::encode_register(2, "e"));
+  pass();
+  EXPECT_EQ(e.receive(), too_many);  // a fourth in all
+  EXPECT_EQ(server_->sessions().size(), 3u);
+
+  for (int i = 0; i < 100; ++i) c.send(address_, wire::encode_register(2, "c"));
+  pass();
+  EXPECT_EQ(c.receive_all().size(), 100u);
+  EXPECT_THAT(log.matching("REJECT too many relays"),
+              ::testing::ElementsAre(HasSubstr("REJECT too many relays from 127.0.0.1:")));
+  pass(1s);
+  c.send(address_, wire::encode_register(2, "c"));
+  pass();
+  EXPECT_THAT(log.matching("REJECT too many relays").back(), HasSubstr("(101 more since the last report)"));
+  c.receive_all();
+
+  // A session that ends frees its place.
+  b.send(address_, wire::encode_bye(b_id));
+  pass();
+  EXPECT_NE(register_relay(c, "c"), 0u);
 }
 
 TEST_P(BroadcastServerTest, NobodyListeningKeepsTheRingsCurrent) {

@@ -214,8 +214,11 @@ TEST_F(IngestTest, SilentSendersExpireAfterThreeSecondsAndByeEndsThem) {
   EXPECT_TRUE(state_->sessions().empty());
 
   const auto again = register_as(sender_, "studio", 2);
-  EXPECT_FALSE(state_->on_bye(12345));
-  EXPECT_TRUE(state_->on_bye(again));
+  EXPECT_FALSE(state_->on_bye(12345, sender_.local_endpoint()));
+  // Only the sender's own socket can end its session.
+  EXPECT_TRUE(state_->on_bye(again, other_.local_endpoint()));
+  EXPECT_EQ(state_->sessions().size(), 1u);
+  EXPECT_TRUE(state_->on_bye(again, sender_.local_endpoint()));
   EXPECT_TRUE(state_->sessions().empty());
 }
 
