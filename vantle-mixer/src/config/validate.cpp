@@ -6,6 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include "config/plugin_ranges.hpp"
+
 namespace vantle::config {
 
 namespace {
@@ -65,6 +67,8 @@ std::optional<std::string> validate_config(const Config& config) {
                          sink.default_bus);
     }
   }
+
+  if (auto problem = check_plugins(config.buses)) return problem;
 
   return std::nullopt;
 }

@@ -1,5 +1,5 @@
 // Cross-field rules of a configuration that its reader cannot check member by
-// member: unique names, ingest slot ranges, local sink bus names.
+// member: unique names, ingest slot ranges, local sink bus names, plugin ranges.
 #pragma once
 
 #include <optional>

@@ -123,8 +123,4 @@ class ControlServer {
   log::LineLimit refusal_lines_;
 };
 
-// The first out-of-range plugin parameter of a bus plugin list, as the message an
-// operator is answered with; nothing when every plugin is within its ranges.
-std::optional<std::string> check_plugins(const std::vector<config::PluginConfig>& plugins);
-
 }  // namespace vantle::control

@@ -350,6 +350,15 @@ TEST_F(ControlServerTest, ReloadsAreCheckedThenHandedToTheMainThread) {
   r = result(R"({"op":"reload_config","config":{"channels":[{"id":"a"},{"id":"a"}]}})");
   EXPECT_THAT(r["error"].get<std::string>(), StartsWith("config validation failed: "));
 
+  // Refused here, before a `Mixer` is built with a delay line of gigabytes.
+  r = result(R"({"op":"reload_config","config":{"channels":[],"buses":{"main_dsp":{"plugins":[{"type":"delay","delay_ms":3e7}]}}}})");
+  EXPECT_EQ(r, json::parse(R"({"kind":"reload_result","success":false,
+                              "error":"config validation failed: delay delay_ms must be >0 and <=500"})"));
+  r = result(R"({"op":"reload_config","config":{"channels":[],"buses":{"cue_dsp":{"plugins":[{"type":"echo","delay_ms":3e7}]}}}})");
+  EXPECT_EQ(r["error"], "config validation failed: echo delay_ms must be >0 and <=500");
+  std::optional<ReloadCommand> refused;
+  EXPECT_EQ(reloads_->try_receive(refused), ReloadChannel::Status::kEmpty);
+
   // The main thread answers: success, then a failure text, then never.
   const std::string good = R"({"op":"reload_config","config":{"jack_name":"next","channels":[{"id":"x"}]}})";
   for (std::optional<std::string> answer : {std::optional<std::string>(), std::optional<std::string>("it broke")}) {
