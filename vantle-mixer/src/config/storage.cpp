@@ -202,10 +202,21 @@ Config load_legacy_file(const fs::path& path) {
   return with_context("parsing TOML config", [&] { return config_from_toml_text(text); });
 }
 
-// A stored configuration is what the station comes up with, so a plugin parameter
-// outside its range is brought inside it with a warning instead of refusing the file;
-// everything else the validation finds still stops the start.
+// A stored configuration is what the station comes up with, so a size or plugin
+// parameter outside its range is brought inside it with a warning instead of refusing
+// the file; everything else the validation finds (a channel on a slot beyond the
+// clamped count, say) still stops the start.
 void check(Config& config, const fs::path& file) {
+  if (config.broadcast_frames > kMaxBroadcastFrames) {
+    logger().warn("{}: broadcast_frames {} is out of range, clamped to {}", file.string(), config.broadcast_frames,
+                  kMaxBroadcastFrames);
+    config.broadcast_frames = kMaxBroadcastFrames;
+  }
+  if (config.ingest.slot_count > kMaxSlotCount) {
+    logger().warn("{}: ingest.slot_count {} is out of range, clamped to {}", file.string(), config.ingest.slot_count,
+                  kMaxSlotCount);
+    config.ingest.slot_count = kMaxSlotCount;
+  }
   for (const auto& c : clamp_plugins(config.buses)) {
     logger().warn("{}: buses.{} plugin {} ({}): {} {} is out of range, clamped to {}", file.string(), c.bus, c.index,
                   plugin_type_name(c.kind), c.parameter, c.was, c.now);

@@ -32,6 +32,12 @@ std::string to_text(Wide value) {
 }  // namespace
 
 std::optional<std::string> validate_config(const Config& config) {
+  if (config.broadcast_frames > kMaxBroadcastFrames) {
+    return fmt::format("broadcast_frames {} is above {}", config.broadcast_frames, kMaxBroadcastFrames);
+  }
+  if (config.ingest.slot_count > kMaxSlotCount) {
+    return fmt::format("ingest.slot_count {} is above {}", config.ingest.slot_count, kMaxSlotCount);
+  }
   const std::uint64_t slot_count = config.ingest.slot_count;
 
   std::set<std::string_view> channel_ids;

@@ -120,9 +120,11 @@ std::string format_bound(float bound) { return std::to_string(static_cast<long>(
 
 // ---- MulticastRelayTable ---------------------------------------------------------
 
-void MulticastRelayTable::register_relay(const std::string& name, const net::Endpoint& address,
+bool MulticastRelayTable::register_relay(const std::string& name, const net::Endpoint& address,
                                          Clock::time_point now) {
+  if (entries_.size() >= kMaxEntries && !entries_.contains(name)) return false;
   entries_[name] = Entry{address, now};
+  return true;
 }
 
 bool MulticastRelayTable::heartbeat(const std::string& name, Clock::time_point now) {
@@ -452,7 +454,17 @@ Reply ControlServer::midi_state_reply() const {
   }
 }
 
-Reply ControlServer::welcome(const std::string& name, const net::Endpoint& from, Clock::time_point now) {
+std::optional<Reply> ControlServer::welcome(const std::string& name, const net::Endpoint& from,
+                                            Clock::time_point now) {
+  if (!relays_.register_relay(name, from, now)) {
+    // No welcome, nothing remembered: the relay may try again once others have gone.
+    if (auto held = full_table_lines_.admit(now)) {
+      logger().warn("control: multicast relay from {} refused: {} relays are registered ({} more refused since the "
+                    "last report)",
+                    from.to_string(), MulticastRelayTable::kMaxEntries, *held);
+    }
+    return std::nullopt;
+  }
   std::string feed_text = "main";
   if (auto entry = state_file_entry(config_.relay_assignments_file, "assignments", name); entry && entry->is_string()) {
     feed_text = entry->get<std::string>();
@@ -461,7 +473,6 @@ Reply ControlServer::welcome(const std::string& name, const net::Endpoint& from,
   if (auto entry = state_file_entry(config_.session_delay_file, "delays", name); entry && entry->is_number()) {
     delay_ms = entry->get<float>();
   }
-  relays_.register_relay(name, from, now);
   send_command(broadcast::RegisterMulticastRelay{name});
   const auto feed = feed_text == "cue"       ? broadcast::Feed::kCue
                     : feed_text == "monitor" ? broadcast::Feed::kMonitor

@@ -234,6 +234,26 @@ TEST_F(StorageResolve, PluginParametersOutOfRangeAreClampedWithAWarning) {
   }
 }
 
+TEST_F(StorageResolve, SizesOutOfRangeAreClampedWithAWarning) {
+  fs::create_directories(state_);
+  write_file(runtime_, R"({"channels": [{"id": "far", "kind": "mono", "ingest_slot": 2000}],
+                           "broadcast_frames": 65535, "ingest": {"slot_count": 5000}})");
+  EXPECT_EQ(error_chain([&] { resolve_logged(state_, legacy_); }),
+            std::vector<std::string>{"channel far ingest_slot 2000..2001 exceeds ingest.slot_count 1024"});
+
+  write_file(runtime_, R"({"channels": [{"id": "near", "kind": "mono", "ingest_slot": 3}],
+                           "broadcast_frames": 65535, "ingest": {"slot_count": 5000}})");
+  const Resolution r = resolve_logged(state_, legacy_);
+  EXPECT_EQ(r.resolved.config.broadcast_frames, 16374);
+  EXPECT_EQ(r.resolved.config.ingest.slot_count, 1024u);
+  EXPECT_NE(r.log.find(runtime_.string() + ": broadcast_frames 65535 is out of range, clamped to 16374"),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find(runtime_.string() + ": ingest.slot_count 5000 is out of range, clamped to 1024"),
+            std::string::npos)
+      << r.log;
+}
+
 TEST_F(StorageResolve, InvalidLegacyFileLeavesNothingBehind) {
   write_file(legacy_, "[[channels]]\nid = \"mic\"\n[[channels]]\nid = \"mic\"\n");
   std::vector<std::string> chain;

@@ -132,6 +132,21 @@ TEST(ValidateConfig, RulesAndMessages) {
       {"a reverb that would not decay on the monitor bus",
        [](Config& c) { c.buses.monitor_dsp.plugins = {plugin(PluginKind::kReverb, &PluginConfig::decay, 1.0f)}; },
        "reverb decay 0..0.99"},
+      {"the largest sizes", [](Config& c) {
+         c.broadcast_frames = kMaxBroadcastFrames;
+         c.ingest.slot_count = kMaxSlotCount;
+       },
+       std::nullopt},
+      {"blocks too long for a UDP datagram", [](Config& c) { c.broadcast_frames = 16375; },
+       "broadcast_frames 16375 is above 16374"},
+      {"a ring per slot for a trillion slots", [](Config& c) { c.ingest.slot_count = 1'000'000'000'000; },
+       "ingest.slot_count 1000000000000 is above 1024"},
+      {"sizes are checked before the slot ranges that depend on them",
+       [](Config& c) {
+         c.ingest.slot_count = kMaxU64;
+         c.channels = {channel("far", ChannelKind::kStereo, kMaxU64)};
+       },
+       "ingest.slot_count 18446744073709551615 is above 1024"},
       {"first failing channel wins",
        [](Config& c) { c.channels = {channel("a", ChannelKind::kMono, 9), channel("a")}; },
        "channel a ingest_slot 9..10 exceeds ingest.slot_count 0"},
