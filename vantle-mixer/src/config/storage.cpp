@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config_json.hpp"
+#include "config/plugin_ranges.hpp"
 #include "config/validate.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -201,7 +202,25 @@ Config load_legacy_file(const fs::path& path) {
   return with_context("parsing TOML config", [&] { return config_from_toml_text(text); });
 }
 
-void check(const Config& config) {
+// A stored configuration is what the station comes up with, so a size or plugin
+// parameter outside its range is brought inside it with a warning instead of refusing
+// the file; everything else the validation finds (a channel on a slot beyond the
+// clamped count, say) still stops the start.
+void check(Config& config, const fs::path& file) {
+  if (config.broadcast_frames > kMaxBroadcastFrames) {
+    logger().warn("{}: broadcast_frames {} is out of range, clamped to {}", file.string(), config.broadcast_frames,
+                  kMaxBroadcastFrames);
+    config.broadcast_frames = kMaxBroadcastFrames;
+  }
+  if (config.ingest.slot_count > kMaxSlotCount) {
+    logger().warn("{}: ingest.slot_count {} is out of range, clamped to {}", file.string(), config.ingest.slot_count,
+                  kMaxSlotCount);
+    config.ingest.slot_count = kMaxSlotCount;
+  }
+  for (const auto& c : clamp_plugins(config.buses)) {
+    logger().warn("{}: buses.{} plugin {} ({}): {} {} is out of range, clamped to {}", file.string(), c.bus, c.index,
+                  plugin_type_name(c.kind), c.parameter, c.was, c.now);
+  }
   if (auto problem = validate_config(config)) throw Error(std::move(*problem));
 }
 
@@ -227,14 +246,14 @@ ResolvedConfig resolve_config(const fs::path& state_dir, const fs::path& legacy_
   // falling back to the legacy file would silently undo every reload since.
   if (present(runtime)) {
     Config config = load_runtime_file(runtime);
-    check(config);
+    check(config, runtime);
     return {std::move(config), "json"};
   }
 
   if (present(legacy_file)) {
     logger().info("migrating TOML config to JSON: {}", legacy_file.string());
     Config config = load_legacy_file(legacy_file);
-    check(config);
+    check(config, legacy_file);
     with_context("creating " + state_dir.string(), [&] { create_state_directory(state_dir); });
     save_config(config, runtime);
     logger().info("saved migrated config to {}", runtime.string());

@@ -6,6 +6,8 @@
 #include <set>
 #include <string_view>
 
+#include "config/plugin_ranges.hpp"
+
 namespace vantle::config {
 
 namespace {
@@ -30,6 +32,12 @@ std::string to_text(Wide value) {
 }  // namespace
 
 std::optional<std::string> validate_config(const Config& config) {
+  if (config.broadcast_frames > kMaxBroadcastFrames) {
+    return fmt::format("broadcast_frames {} is above {}", config.broadcast_frames, kMaxBroadcastFrames);
+  }
+  if (config.ingest.slot_count > kMaxSlotCount) {
+    return fmt::format("ingest.slot_count {} is above {}", config.ingest.slot_count, kMaxSlotCount);
+  }
   const std::uint64_t slot_count = config.ingest.slot_count;
 
   std::set<std::string_view> channel_ids;
@@ -65,6 +73,8 @@ std::optional<std::string> validate_config(const Config& config) {
                          sink.default_bus);
     }
   }
+
+  if (auto problem = check_plugins(config.buses)) return problem;
 
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/config_json.hpp"
+#include "config/plugin_ranges.hpp"
 #include "config/validate.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -26,7 +27,6 @@ spdlog::logger& logger() {
 
 constexpr int kReceiveTimeoutMs = 500;
 constexpr auto kStaleAfter = std::chrono::seconds(10);
-constexpr float kMaxDelayMs = 500.0f;
 
 // "control_bind" must be an address literal. IPv6 notation parses, but the socket is
 // IPv4, so such an address fails at the bind as the system would refuse it.
@@ -120,9 +120,11 @@ std::string format_bound(float bound) { return std::to_string(static_cast<long>(
 
 // ---- MulticastRelayTable ---------------------------------------------------------
 
-void MulticastRelayTable::register_relay(const std::string& name, const net::Endpoint& address,
+bool MulticastRelayTable::register_relay(const std::string& name, const net::Endpoint& address,
                                          Clock::time_point now) {
+  if (entries_.size() >= kMaxEntries && !entries_.contains(name)) return false;
   entries_[name] = Entry{address, now};
+  return true;
 }
 
 bool MulticastRelayTable::heartbeat(const std::string& name, Clock::time_point now) {
@@ -150,36 +152,6 @@ std::vector<std::string> MulticastRelayTable::take_stale(Clock::time_point now) 
     }
   }
   return stale;
-}
-
-// ---- plugin checks ---------------------------------------------------------------
-
-std::optional<std::string> check_plugins(const std::vector<config::PluginConfig>& plugins) {
-  using config::PluginKind;
-  const std::string bound = format_bound(kMaxDelayMs);
-  for (const auto& p : plugins) {
-    switch (p.kind) {
-      case PluginKind::kEcho:
-        if (!(p.delay_ms > 0.0f && p.delay_ms <= kMaxDelayMs)) return "echo delay_ms must be >0 and <=" + bound;
-        if (!(p.feedback >= 0.0f && p.feedback <= 0.95f)) return "echo feedback 0..0.95";
-        if (!(p.mix >= 0.0f && p.mix <= 1.0f)) return "echo mix 0..1";
-        break;
-      case PluginKind::kReverb:
-        if (!(p.wet_mix >= 0.0f && p.wet_mix <= 1.0f)) return "reverb wet_mix 0..1";
-        if (!(p.decay >= 0.0f && p.decay <= 0.99f)) return "reverb decay 0..0.99";
-        break;
-      case PluginKind::kHighPass:
-      case PluginKind::kLowPass:
-      case PluginKind::kMidPass:
-        if (!(p.freq_hz > 0.0f && p.freq_hz <= 24000.0f)) return "freq_hz 0..24000";
-        if (!(p.q > 0.0f && p.q <= 10.0f)) return "q 0..10";
-        break;
-      case PluginKind::kDelay:
-        if (!(p.delay_ms > 0.0f && p.delay_ms <= kMaxDelayMs)) return "delay delay_ms must be >0 and <=" + bound;
-        break;
-    }
-  }
-  return std::nullopt;
 }
 
 // ---- ControlServer ---------------------------------------------------------------
@@ -353,7 +325,7 @@ std::optional<Reply> ControlServer::handle(const Request& request, const net::En
       // Values are taken as they come, but plugin parameters outside the ranges of
       // "set_bus_dsp" could make a chain allocate without bound, so such a scene is refused.
       for (const auto* list : {&r.scene.main_dsp_plugins, &r.scene.monitor_dsp_plugins, &r.scene.cue_dsp_plugins}) {
-        if (auto problem = check_plugins(*list)) {
+        if (auto problem = config::check_plugins(*list)) {
           logger().warn("control: set_scene refused: {}", *problem);
           return std::nullopt;
         }
@@ -421,7 +393,7 @@ std::optional<Reply> ControlServer::handle(const Request& request, const net::En
     std::optional<Reply> operator()(const GetMidiState&) { return self.midi_state_reply(); }
     std::optional<Reply> operator()(const ReloadConfig& r) { return self.reload(r.config); }
     std::optional<Reply> operator()(const SetBusDsp& r) {
-      if (auto problem = check_plugins(r.plugins)) return ErrorReply{*problem};
+      if (auto problem = config::check_plugins(r.plugins)) return ErrorReply{*problem};
       const bool known_bus = self.links_.scene->edit([&](engine::Scene& scene) {
         auto* plugins = bus_plugins(scene, r.bus);
         if (plugins != nullptr) *plugins = r.plugins;
@@ -431,8 +403,8 @@ std::optional<Reply> ControlServer::handle(const Request& request, const net::En
       return std::nullopt;
     }
     std::optional<Reply> operator()(const SetSessionDelay& r) {
-      if (!(r.delay_ms >= 0.0f && r.delay_ms <= kMaxDelayMs)) {
-        return ErrorReply{"delay_ms must be 0.." + format_bound(kMaxDelayMs)};
+      if (!(r.delay_ms >= 0.0f && r.delay_ms <= config::kMaxDelayMs)) {
+        return ErrorReply{"delay_ms must be 0.." + format_bound(config::kMaxDelayMs)};
       }
       self.send_command(broadcast::SetSessionDelayCommand{r.name, r.delay_ms}, "set_session_delay send");
       self.send_to_relay(r.name, encode_relay_delay(r.name, r.delay_ms));
@@ -482,7 +454,14 @@ Reply ControlServer::midi_state_reply() const {
   }
 }
 
-Reply ControlServer::welcome(const std::string& name, const net::Endpoint& from, Clock::time_point now) {
+std::optional<Reply> ControlServer::welcome(const std::string& name, const net::Endpoint& from,
+                                            Clock::time_point now) {
+  if (!relays_.register_relay(name, from, now)) {
+    // No welcome, nothing remembered: the relay may try again once others have gone.
+    log::warn_limited(logger(), full_table_lines_, now, "control: multicast relay from {} refused: {} relays are registered",
+                      from.to_string(), MulticastRelayTable::kMaxEntries);
+    return std::nullopt;
+  }
   std::string feed_text = "main";
   if (auto entry = state_file_entry(config_.relay_assignments_file, "assignments", name); entry && entry->is_string()) {
     feed_text = entry->get<std::string>();
@@ -491,7 +470,6 @@ Reply ControlServer::welcome(const std::string& name, const net::Endpoint& from,
   if (auto entry = state_file_entry(config_.session_delay_file, "delays", name); entry && entry->is_number()) {
     delay_ms = entry->get<float>();
   }
-  relays_.register_relay(name, from, now);
   send_command(broadcast::RegisterMulticastRelay{name});
   const auto feed = feed_text == "cue"       ? broadcast::Feed::kCue
                     : feed_text == "monitor" ? broadcast::Feed::kMonitor

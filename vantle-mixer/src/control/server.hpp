@@ -36,7 +36,12 @@ class MulticastRelayTable {
     Clock::time_point last_seen;
   };
 
-  void register_relay(const std::string& name, const net::Endpoint& address, Clock::time_point now);
+  // Any request can name a new relay, so the table has a bound; relays it holds
+  // already may always register again.
+  static constexpr std::size_t kMaxEntries = 4096;
+
+  // Adds or refreshes `name`; false (nothing changed) when it is new and the table full.
+  bool register_relay(const std::string& name, const net::Endpoint& address, Clock::time_point now);
   // Refreshes a known name; unknown names are not added. Returns whether it was known.
   bool heartbeat(const std::string& name, Clock::time_point now);
   void remove(const std::string& name);
@@ -108,7 +113,7 @@ class ControlServer {
   std::optional<Reply> reload(const json::Json& candidate);
   Reply config_reply() const;
   Reply midi_state_reply() const;
-  Reply welcome(const std::string& name, const net::Endpoint& from, Clock::time_point now);
+  std::optional<Reply> welcome(const std::string& name, const net::Endpoint& from, Clock::time_point now);
   void send_to_relay(const std::string& name, const std::string& message);
   void send_command(broadcast::BroadcastCommand command, const char* failure_text = nullptr);
 
@@ -121,12 +126,9 @@ class ControlServer {
   MulticastRelayTable relays_;
   std::chrono::milliseconds reload_wait_ = kReloadWait;
   log::LineLimit refusal_lines_;
-  // Undecodable and failing requests: about a line a second each.
-  log::LineLimit parse_lines_, failure_lines_;
+  // Undecodable and failing requests, registrations beyond the table: about a line
+  // a second each.
+  log::LineLimit parse_lines_, failure_lines_, full_table_lines_;
 };
-
-// The first out-of-range plugin parameter of a bus plugin list, as the message an
-// operator is answered with; nothing when every plugin is within its ranges.
-std::optional<std::string> check_plugins(const std::vector<config::PluginConfig>& plugins);
 
 }  // namespace vantle::control

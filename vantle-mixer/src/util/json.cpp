@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
@@ -26,6 +27,93 @@ std::string strip_exception_tag(std::string message) {
               ", got " + describe(v));
 }
 
+// Builds the value from the parser's events. The library's own builder adds each
+// member through the ordered object's insert, which looks for the name first: a
+// linear search per member, so an object of n members took n^2/2 comparisons (an
+// 8 KB control datagram of distinct members, over ten milliseconds). Here duplicates are
+// refused through a set of names per open object and members are appended, so one
+// datagram costs about n log n. Nesting is refused before the
+// nested value is built.
+class Builder final : public nlohmann::json_sax<Json> {
+ public:
+  explicit Builder(int max_depth) : max_depth_(max_depth) {}
+
+  Json take() { return std::move(root_); }
+
+  bool null() override { return add(nullptr); }
+  bool boolean(bool value) override { return add(value); }
+  bool number_integer(number_integer_t value) override { return add(value); }
+  bool number_unsigned(number_unsigned_t value) override { return add(value); }
+  bool number_float(number_float_t value, const string_t&) override { return add(value); }
+  bool string(string_t& value) override { return add(std::move(value)); }
+  bool binary(binary_t& value) override { return add(Json::binary(std::move(value))); }
+
+  bool start_object(std::size_t) override {
+    open(Json::object());
+    names_.emplace_back();
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (!names_.back().insert(name).second) throw Error("duplicate field `" + name + "`");
+    auto& members = *open_.back()->get_ptr<Json::object_t*>();
+    members.emplace_back(std::move(name), nullptr);  // unique: checked above
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() override {
+    names_.pop_back();
+    open_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    open(Json::array());
+    return true;
+  }
+  bool end_array() override {
+    open_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& error) override {
+    throw Error(strip_exception_tag(error.what()));
+  }
+
+ private:
+  // Where the next value goes: the root, the member just named, or the end of an array.
+  Json* slot() {
+    if (open_.empty()) return &root_;
+    Json& container = *open_.back();
+    if (container.is_array()) {
+      auto& elements = *container.get_ptr<Json::array_t*>();
+      elements.emplace_back();
+      return &elements.back();
+    }
+    return member_;
+  }
+  template <class Value>
+  bool add(Value&& value) {
+    *slot() = Json(std::forward<Value>(value));
+    return true;
+  }
+  void open(Json empty) {
+    // The containers open around the new one are its depth, as the parser counts it.
+    if (static_cast<int>(open_.size()) >= max_depth_) {
+      throw Error("nesting deeper than " + std::to_string(max_depth_) + " levels");
+    }
+    Json* at = slot();
+    *at = std::move(empty);
+    open_.push_back(at);
+  }
+
+  int max_depth_;
+  Json root_;
+  // The containers being filled, outermost first. Each is the last element of the one
+  // before it, which does not grow while it is open, so the pointers stay valid.
+  std::vector<Json*> open_;
+  Json* member_ = nullptr;
+  // Per open object. Ordered rather than hashed: no choice of names makes it slow.
+  std::vector<std::set<std::string, std::less<>>> names_;
+};
+
 }  // namespace
 
 Json parse(std::string_view text, int max_depth) {
@@ -33,34 +121,13 @@ Json parse(std::string_view text, int max_depth) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") {
     throw Error("syntax error while parsing value - unexpected byte-order mark at line 1, column 1");
   }
-  // One set of member names per open object, to refuse duplicates while parsing.
-  std::vector<std::set<std::string, std::less<>>> open_objects;
-  auto on_event = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    using Event = Json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-      case Event::array_start:
-        if (depth >= max_depth) throw Error("nesting deeper than " + std::to_string(max_depth) + " levels");
-        if (event == Event::object_start) open_objects.emplace_back();
-        break;
-      case Event::object_end:
-        open_objects.pop_back();
-        break;
-      case Event::key: {
-        const auto& name = parsed.get_ref<const std::string&>();
-        if (!open_objects.back().insert(name).second) throw Error("duplicate field `" + name + "`");
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
+  Builder builder(max_depth);
   try {
-    return Json::parse(text.begin(), text.end(), on_event);
+    Json::sax_parse(text.begin(), text.end(), &builder);
   } catch (const nlohmann::json::exception& e) {
     throw Error(strip_exception_tag(e.what()));
   }
+  return builder.take();
 }
 
 std::string format_f32(float value) {

@@ -104,6 +104,25 @@ TEST_F(ControlOnJack, AFailedReloadBringsBackThePreviousConfigurationAndScene) {
   EXPECT_THAT(jack_.ports(), Contains("desk-c:mic_in"));
 }
 
+// A plugin parameter beyond its range: a stored one is clamped so the station comes up,
+// a reload holding one is refused and the running configuration stays.
+TEST_F(ControlOnJack, PluginRangesHoldAtStartUpAndAtReloads) {
+  Json stored = config("desk", {channel("mic")});
+  stored["buses"] = json::parse(R"({"cue_dsp":{"plugins":[{"type":"delay","delay_ms":3e7}]}})");
+  start(stored);
+  EXPECT_TRUE(mixer_->wait_for_err("buses.cue_dsp plugin 0 (delay): delay_ms 30000000 is out of range, clamped to 500", 5s))
+      << mixer_->err();
+  EXPECT_EQ(client_->request({{"op", "get_full_config"}})["buses"]["cue_dsp"]["plugins"][0]["delay_ms"], 500);
+  EXPECT_EQ(state()["cue_dsp_plugins"][0]["delay_ms"], 500);
+
+  Json wild = config("desk-wild", {channel("mic")});
+  wild["buses"] = json::parse(R"({"main_dsp":{"plugins":[{"type":"echo","delay_ms":3e7}]}})");
+  EXPECT_EQ(reload(wild), Json::parse(R"({"kind":"reload_result","success":false,
+                                          "error":"config validation failed: echo delay_ms must be >0 and <=500"})"));
+  EXPECT_EQ(client_->request({{"op", "get_full_config"}})["jack_name"], "desk");
+  EXPECT_THAT(jack_.ports(), Contains("desk:mic_in"));
+}
+
 TEST_F(ControlOnJack, AReloadThatCannotBeSavedStillRuns) {
   const Json initial = config("desk", {channel("mic")});
   start(initial);

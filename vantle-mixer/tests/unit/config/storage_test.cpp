@@ -186,6 +186,74 @@ TEST_F(StorageResolve, ValidationFailureIsReturnedWithoutContext) {
             std::vector<std::string>{"duplicate channel id: a"});
 }
 
+// The station must come up with what it stored, but not with a delay line of gigabytes.
+TEST_F(StorageResolve, PluginParametersOutOfRangeAreClampedWithAWarning) {
+  struct Case {
+    const char* name;
+    bool legacy;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"runtime file", false,
+       R"({"channels": [], "buses": {"main_dsp": {"plugins": [{"type": "low_pass", "freq_hz": 900},
+           {"type": "delay", "delay_ms": 3e7}]}, "cue_dsp": {"plugins": [{"type": "echo", "feedback": 1.5}]}}})"},
+      {"legacy file", true,
+       "channels = []\n"
+       "[[buses.main_dsp.plugins]]\ntype = \"low_pass\"\nfreq_hz = 900\n"
+       "[[buses.main_dsp.plugins]]\ntype = \"delay\"\ndelay_ms = 3e7\n"
+       "[[buses.cue_dsp.plugins]]\ntype = \"echo\"\nfeedback = 1.5\n"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(state_);
+    fs::remove(legacy_);
+    const fs::path file = c.legacy ? legacy_ : runtime_;
+    fs::create_directories(file.parent_path());
+    write_file(file, c.text);
+
+    const Resolution r = resolve_logged(state_, legacy_);
+    const BusConfig& buses = r.resolved.config.buses;
+    ASSERT_EQ(buses.main_dsp.plugins.size(), 2u) << c.name;
+    EXPECT_EQ(buses.main_dsp.plugins[0].freq_hz, 900.0f) << c.name;
+    EXPECT_EQ(buses.main_dsp.plugins[1].delay_ms, 500.0f) << c.name;
+    ASSERT_EQ(buses.cue_dsp.plugins.size(), 1u) << c.name;
+    EXPECT_EQ(buses.cue_dsp.plugins[0].feedback, 0.95f) << c.name;
+    EXPECT_EQ(buses.cue_dsp.plugins[0].delay_ms, 200.0f) << c.name;
+    EXPECT_NE(r.log.find(file.string() + ": buses.main_dsp plugin 1 (delay): delay_ms 30000000 is out of range, "
+                                         "clamped to 500"),
+              std::string::npos)
+        << c.name << "\n" << r.log;
+    EXPECT_NE(r.log.find(file.string() + ": buses.cue_dsp plugin 0 (echo): feedback 1.5 is out of range, "
+                                         "clamped to 0.95"),
+              std::string::npos)
+        << c.name << "\n" << r.log;
+    EXPECT_EQ(r.log.find("freq_hz"), std::string::npos) << c.name << "\n" << r.log;
+    if (c.legacy) {
+      // What the migration stored is the clamped configuration.
+      EXPECT_EQ(resolve_logged(state_, legacy_).resolved.config, r.resolved.config) << c.name;
+    }
+  }
+}
+
+TEST_F(StorageResolve, SizesOutOfRangeAreClampedWithAWarning) {
+  fs::create_directories(state_);
+  write_file(runtime_, R"({"channels": [{"id": "far", "kind": "mono", "ingest_slot": 2000}],
+                           "broadcast_frames": 65535, "ingest": {"slot_count": 5000}})");
+  EXPECT_EQ(error_chain([&] { resolve_logged(state_, legacy_); }),
+            std::vector<std::string>{"channel far ingest_slot 2000..2001 exceeds ingest.slot_count 1024"});
+
+  write_file(runtime_, R"({"channels": [{"id": "near", "kind": "mono", "ingest_slot": 3}],
+                           "broadcast_frames": 65535, "ingest": {"slot_count": 5000}})");
+  const Resolution r = resolve_logged(state_, legacy_);
+  EXPECT_EQ(r.resolved.config.broadcast_frames, 16374);
+  EXPECT_EQ(r.resolved.config.ingest.slot_count, 1024u);
+  EXPECT_NE(r.log.find(runtime_.string() + ": broadcast_frames 65535 is out of range, clamped to 16374"),
+            std::string::npos)
+      << r.log;
+  EXPECT_NE(r.log.find(runtime_.string() + ": ingest.slot_count 5000 is out of range, clamped to 1024"),
+            std::string::npos)
+      << r.log;
+}
+
 TEST_F(StorageResolve, InvalidLegacyFileLeavesNothingBehind) {
   write_file(legacy_, "[[channels]]\nid = \"mic\"\n[[channels]]\nid = \"mic\"\n");
   std::vector<std::string> chain;

@@ -20,6 +20,14 @@ ChannelConfig channel(std::string id, ChannelKind kind = ChannelKind::kStereo,
   return c;
 }
 
+PluginConfig plugin(PluginKind kind, float PluginConfig::*member, float value) {
+  PluginConfig p;
+  p.kind = kind;
+  p.freq_hz = 1000.0f;
+  p.*member = value;
+  return p;
+}
+
 LocalRelaySinkConfig sink(std::string name, std::string bus = "main") {
   return {std::move(name), "", {"l", "r"}, std::move(bus)};
 }
@@ -105,6 +113,40 @@ TEST(ValidateConfig, RulesAndMessages) {
          c.local_relay_sink = {sink("b", "MAIN")};
        },
        "sender s slots 0..1 exceed ingest.slot_count 0"},
+      {"plugins at the ends of their ranges on every bus",
+       [](Config& c) {
+         c.buses.main_dsp.plugins = {plugin(PluginKind::kDelay, &PluginConfig::delay_ms, 500.0f)};
+         c.buses.monitor_dsp.plugins = {plugin(PluginKind::kEcho, &PluginConfig::feedback, 0.95f)};
+         c.buses.cue_dsp.plugins = {plugin(PluginKind::kLowPass, &PluginConfig::freq_hz, 24000.0f)};
+       },
+       std::nullopt},
+      {"a delay line of eight hours on the main bus",
+       [](Config& c) { c.buses.main_dsp.plugins = {plugin(PluginKind::kDelay, &PluginConfig::delay_ms, 3e7f)}; },
+       "delay delay_ms must be >0 and <=500"},
+      {"an echo beyond its range on the cue bus, after a good plugin",
+       [](Config& c) {
+         c.buses.cue_dsp.plugins = {plugin(PluginKind::kReverb, &PluginConfig::decay, 0.9f),
+                                    plugin(PluginKind::kEcho, &PluginConfig::delay_ms, 3e7f)};
+       },
+       "echo delay_ms must be >0 and <=500"},
+      {"a reverb that would not decay on the monitor bus",
+       [](Config& c) { c.buses.monitor_dsp.plugins = {plugin(PluginKind::kReverb, &PluginConfig::decay, 1.0f)}; },
+       "reverb decay 0..0.99"},
+      {"the largest sizes", [](Config& c) {
+         c.broadcast_frames = kMaxBroadcastFrames;
+         c.ingest.slot_count = kMaxSlotCount;
+       },
+       std::nullopt},
+      {"blocks too long for a UDP datagram", [](Config& c) { c.broadcast_frames = 16375; },
+       "broadcast_frames 16375 is above 16374"},
+      {"a ring per slot for a trillion slots", [](Config& c) { c.ingest.slot_count = 1'000'000'000'000; },
+       "ingest.slot_count 1000000000000 is above 1024"},
+      {"sizes are checked before the slot ranges that depend on them",
+       [](Config& c) {
+         c.ingest.slot_count = kMaxU64;
+         c.channels = {channel("far", ChannelKind::kStereo, kMaxU64)};
+       },
+       "ingest.slot_count 18446744073709551615 is above 1024"},
       {"first failing channel wins",
        [](Config& c) { c.channels = {channel("a", ChannelKind::kMono, 9), channel("a")}; },
        "channel a ingest_slot 9..10 exceeds ingest.slot_count 0"},

@@ -313,6 +313,26 @@ TEST_F(ControlServerTest, MulticastRelaysRegisterWithTheirStoredFeedAndDelay) {
   EXPECT_EQ(reply_to(R"({"op":"register_relay","name":"mc"})"), R"({"kind":"welcome","bus":"main","delay_ms":120.5})");
 }
 
+// Every request may name a new relay: past the bound a new name gets no welcome and
+// leaves nothing behind, while the relays registered already carry on.
+TEST_F(ControlServerTest, TheMulticastRelayTableHasABound) {
+  const auto request = [](const std::string& name) { return R"({"op":"register_relay","name":")" + name + "\"}"; };
+  for (std::size_t i = 0; i < MulticastRelayTable::kMaxEntries; ++i) {
+    ASSERT_NE(reply_to(request("r" + std::to_string(i))), "") << i;
+    if (i % 256 == 0) commands();
+  }
+  commands();
+  EXPECT_EQ(reply_to(request("one-more")), "");
+  EXPECT_EQ(server_->relays().find("one-more"), nullptr);
+  EXPECT_TRUE(commands().empty());
+  EXPECT_EQ(reply_to(request("r7")), R"({"kind":"welcome","bus":"main","delay_ms":0.0})");
+
+  now_ += 10s;  // all silent: they go, and there is room again
+  server_->evict_stale_relays(now_);
+  commands();
+  EXPECT_EQ(reply_to(request("one-more")), R"({"kind":"welcome","bus":"main","delay_ms":0.0})");
+}
+
 TEST_F(ControlServerTest, SilentRelaysAreEvictedOnlyWhenARequestComesLater) {
   handle(R"({"op":"register_relay","name":"quiet"})");
   handle(R"({"op":"register_relay","name":"chatty"})");
@@ -349,6 +369,15 @@ TEST_F(ControlServerTest, ReloadsAreCheckedThenHandedToTheMainThread) {
 
   r = result(R"({"op":"reload_config","config":{"channels":[{"id":"a"},{"id":"a"}]}})");
   EXPECT_THAT(r["error"].get<std::string>(), StartsWith("config validation failed: "));
+
+  // Refused here, before a `Mixer` is built with a delay line of gigabytes.
+  r = result(R"({"op":"reload_config","config":{"channels":[],"buses":{"main_dsp":{"plugins":[{"type":"delay","delay_ms":3e7}]}}}})");
+  EXPECT_EQ(r, json::parse(R"({"kind":"reload_result","success":false,
+                              "error":"config validation failed: delay delay_ms must be >0 and <=500"})"));
+  r = result(R"({"op":"reload_config","config":{"channels":[],"buses":{"cue_dsp":{"plugins":[{"type":"echo","delay_ms":3e7}]}}}})");
+  EXPECT_EQ(r["error"], "config validation failed: echo delay_ms must be >0 and <=500");
+  std::optional<ReloadCommand> refused;
+  EXPECT_EQ(reloads_->try_receive(refused), ReloadChannel::Status::kEmpty);
 
   // The main thread answers: success, then a failure text, then never.
   const std::string good = R"({"op":"reload_config","config":{"jack_name":"next","channels":[{"id":"x"}]}})";

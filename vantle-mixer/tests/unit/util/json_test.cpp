@@ -59,6 +59,31 @@ TEST(JsonParse, RefusesDuplicatesGarbageAndDeepNesting) {
   EXPECT_EQ(parse_error("{").rfind("parse error", 0), 0u) << parse_error("{");
 }
 
+// The values built are the library's own, member order included.
+TEST(JsonParse, BuildsTheSameValuesAsTheLibraryInTheirOrder) {
+  for (const char* text : {"null", "true", "-3", "18446744073709551615", "2.5e-3", R"("a\u00e9\n")", "[]", "{}",
+                           R"({"z": 1, "a": [1, {"m": null, "b": [[]], "k": {}}, "s"], "y": {"q": false, "c": 0.5}})",
+                           R"([{"b": 1, "a": 2}, [3, [4, {"x": []}]], -0.0])"}) {
+    const Json parsed = parse(text);
+    EXPECT_EQ(parsed, Json::parse(text)) << text;
+    EXPECT_EQ(parsed.dump(), Json::parse(text).dump()) << text;
+  }
+}
+
+// Tens of thousands of members: kept in their order, a late duplicate still refused.
+TEST(JsonParse, WideObjectsKeepOrderAndRefuseLateDuplicates) {
+  std::string text = R"({"op": "get_state")";
+  for (int i = 0; i < 30000; ++i) text += ",\"m" + std::to_string(29999 - i) + "\":" + std::to_string(i);
+  const Json parsed = parse(text + "}");
+  ASSERT_EQ(parsed.size(), 30001u);
+  auto member = parsed.begin();
+  EXPECT_EQ(member.key(), "op");
+  EXPECT_EQ((++member).key(), "m29999");
+  EXPECT_EQ(parsed.back(), 29999);
+  EXPECT_EQ(parsed["m0"], 29999);
+  EXPECT_EQ(parse_error(text + R"(,"m15000":0})"), "duplicate field `m15000`");
+}
+
 TEST(JsonObjectReader, TypedMembersWithClearErrors) {
   Json v = parse(R"({"s": "x", "b": true, "f": 2, "u": 70000, "neg": -1, "frac": 1.5, "n": null})");
   ObjectReader r(v, "a test");
