@@ -458,8 +458,9 @@ std::optional<Reply> ControlServer::welcome(const std::string& name, const net::
                                             Clock::time_point now) {
   if (!relays_.register_relay(name, from, now)) {
     // No welcome, nothing remembered: the relay may try again once others have gone.
-    log::warn_limited(logger(), full_table_lines_, now, "control: multicast relay from {} refused: {} relays are registered",
-                      from.to_string(), MulticastRelayTable::kMaxEntries);
+    log::warn_limited(logger(), full_table_lines_, now,
+                      "control: multicast relay from {} refused: {} relays are registered", from.to_string(),
+                      MulticastRelayTable::kMaxEntries);
     return std::nullopt;
   }
   std::string feed_text = "main";
