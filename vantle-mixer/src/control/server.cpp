@@ -326,7 +326,8 @@ std::optional<Reply> ControlServer::handle(const Request& request, const net::En
       // "set_bus_dsp" could make a chain allocate without bound, so such a scene is refused.
       for (const auto* list : {&r.scene.main_dsp_plugins, &r.scene.monitor_dsp_plugins, &r.scene.cue_dsp_plugins}) {
         if (auto problem = config::check_plugins(*list)) {
-          logger().warn("control: set_scene refused: {}", *problem);
+          log::warn_limited(logger(), self.scene_refusal_lines_, Clock::now(), "control: set_scene refused: {}",
+                            *problem);
           return std::nullopt;
         }
       }

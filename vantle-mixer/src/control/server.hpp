@@ -128,7 +128,7 @@ class ControlServer {
   log::LineLimit refusal_lines_;
   // Undecodable and failing requests, registrations beyond the table: about a line
   // a second each.
-  log::LineLimit parse_lines_, failure_lines_, full_table_lines_;
+  log::LineLimit parse_lines_, failure_lines_, full_table_lines_, scene_refusal_lines_;
 };
 
 }  // namespace vantle::control
