@@ -9,11 +9,16 @@
 #include <string_view>
 #include <vector>
 
+#include "util/log.hpp"
+
 namespace vantle::fuzz {
 
 // Every datagram of bad input writes a warning; at millions of runs the log would
 // cost more than the code under test. VANTLE_LOG set by the caller wins.
-inline void quiet_logs() { ::setenv("VANTLE_LOG", "off", 0); }
+inline void quiet_logs() {
+  ::setenv(log::kFilterVariable, "off", 0);
+  log::init_from_environment();
+}
 
 // Separates the datagrams of binary inputs.
 inline constexpr std::string_view kSeparator = "\xff\xf0\xff";
