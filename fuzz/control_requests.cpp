@@ -1,0 +1,97 @@
+// Control requests as the control server serves them: each datagram of the input is
+// decoded, handled by a fresh server with its own live scene (scene edits, plugin
+// chains, relay table, reload validation) and its reply encoded. Requests that only
+// run JACK's tools are decoded but not handled: their parsers have a target of
+// their own.
+//
+// Input: datagrams separated by a NUL byte (never part of a JSON text).
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <unistd.h>
+
+#include "control/protocol.hpp"
+#include "control/server.hpp"
+#include "engine/scene.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+using namespace vantle;
+
+std::filesystem::path state_dir() {
+  static const auto dir = std::filesystem::temp_directory_path() / ("vantle-fuzz-control-" + std::to_string(::getpid()));
+  return dir;
+}
+
+config::Config test_config() {
+  config::Config config;
+  config.control_port = 0;
+  config.relay_assignments_file = (state_dir() / "relay-assignments.json").string();
+  config.session_delay_file = (state_dir() / "session-delays.json").string();
+  config::ChannelConfig mic;
+  mic.id = "mic";
+  mic.label = "Studio mic";
+  mic.kind = config::ChannelKind::kMono;
+  config::ChannelConfig tape;
+  tape.id = "tape";
+  config.channels = {mic, tape};
+  config::MidiConfig midi;
+  midi.midi_state_file = (state_dir() / "midi-state.json").string();
+  config.midi = midi;
+  return config;
+}
+
+bool runs_jack_tools(const control::Request& request) {
+  return std::holds_alternative<control::GetAvailablePorts>(request) ||
+         std::holds_alternative<control::GetJackGraph>(request) ||
+         std::holds_alternative<control::JackConnect>(request) ||
+         std::holds_alternative<control::JackDisconnect>(request);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::quiet_logs();
+  std::filesystem::create_directories(state_dir());  // also builds the path before the exit handler
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(state_dir(), ignored);
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto config = test_config();
+  auto scene = std::make_shared<engine::LiveScene>(engine::default_scene(config), 1, 48000);
+  auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
+  auto [reload_sender, reload_receiver] = control::ReloadChannel::open();
+  control::ControlServer server(config, control::ControlLinks{scene, std::move(command_sender), std::move(reload_sender)});
+  // Nobody answers a reload here: its request is validated and then times out at once.
+  server.set_reload_wait(std::chrono::milliseconds(0));
+
+  const auto from = net::Endpoint::loopback(9);
+  auto now = control::Clock::time_point{} + std::chrono::hours(1);
+  for (auto part : fuzz::split(data, size, std::string_view("\0", 1))) {
+    now += std::chrono::seconds(1);
+    control::Request request;
+    try {
+      request = control::decode_request(fuzz::text(part));
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (runs_jack_tools(request)) continue;
+    try {
+      if (auto reply = server.handle(request, from, now)) (void)control::encode_reply(*reply);
+    } catch (const std::exception&) {
+      // The server logs these and goes on; so does the target.
+    }
+    server.evict_stale_relays(now);
+  }
+  std::optional<broadcast::BroadcastCommand> command;
+  while (command_receiver.try_receive(command) == broadcast::CommandChannel::Status::kReceived) command.reset();
+  std::optional<control::ReloadCommand> reload;
+  while (reload_receiver.try_receive(reload) == control::ReloadChannel::Status::kReceived) reload.reset();
+  return 0;
+}
