@@ -397,8 +397,16 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
     log::warn_limited(logger(), warnings_.send_accept, now, "send ACCEPT: {}", os_error_text(err));
     return;
   }
-  logger().info("ACCEPT session={} name={} peer={} v{} bus={}", session_text(id), reg->name, from.to_string(),
-                reg->version, feed_name(bus));
+  // A socket that registers over and over (a flood, or a relay stuck in a loop) is
+  // logged about once a second; every other registration is.
+  const bool again = std::any_of(sessions_.begin(), sessions_.end(),
+                                 [&](const auto& entry) { return entry.second.peer == from; });
+  const std::optional<std::uint64_t> held = again ? warnings_.registered_again.admit(now) : 0;
+  if (held) {
+    logger().info("ACCEPT session={} name={} peer={} v{} bus={}{}", session_text(id), reg->name, from.to_string(),
+                  reg->version, feed_name(bus),
+                  *held > 0 ? fmt::format(" ({} more since the last report)", *held) : std::string());
+  }
 
   // A socket that registers again follows only its newest session; older ones would
   // send it the same audio twice, and let one socket multiply the mixer's output.
@@ -408,8 +416,10 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (it->second.peer == from) {
       if (!it->second.answered) waiting_since = std::min(waiting_since, it->second.waiting_since);
-      logger().info("evict session={} name={} (registered again from {})", session_text(it->first), it->second.name,
-                    from.to_string());
+      if (held) {
+        logger().info("evict session={} name={} (registered again from {})", session_text(it->first),
+                      it->second.name, from.to_string());
+      }
       it = sessions_.erase(it);
     } else {
       ++it;

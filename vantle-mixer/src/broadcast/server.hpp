@@ -138,6 +138,7 @@ class BroadcastServer {
   // Warnings caused by what arrives from the network: about a line a second each.
   struct NetworkWarnings {
     log::LineLimit bad_register, reject_version, reject_limit, send_accept, send_audio;
+    log::LineLimit registered_again;  // info lines, for a socket that registers over and over
   } warnings_;
   std::array<SampleRing::Consumer, kBusCount> bus_rings_;
   ingest::IngestState ingest_;

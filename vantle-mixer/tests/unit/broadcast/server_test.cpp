@@ -178,6 +178,22 @@ TEST_P(BroadcastServerTest, ASocketThatRegistersAgainKeepsOnlyItsNewestSession) 
   EXPECT_EQ(wire::decode_audio(got[0])->session, second);
 }
 
+TEST_P(BroadcastServerTest, ASocketRegisteringOverAndOverIsLoggedAboutOnceASecond) {
+  auto& log = test::LogCapture::of("vantle_mixer::broadcast");
+  log.clear();
+  Peer looping, other;
+  for (int i = 0; i < 100; ++i) looping.send(address_, wire::encode_register(2, "loop"));
+  pass();
+  register_relay(other, "other");
+  EXPECT_EQ(log.matching("ACCEPT session=").size(), 3u);  // the first, the first again, and another socket
+  EXPECT_EQ(log.matching("(registered again from").size(), 1u);
+  pass(1s);
+  register_relay(looping, "loop");
+  EXPECT_THAT(log.matching("ACCEPT session=").back(), HasSubstr("name=loop peer=127.0.0.1:"));
+  EXPECT_THAT(log.matching("ACCEPT session=").back(), HasSubstr("(98 more since the last report)"));
+  EXPECT_EQ(server_->sessions().size(), 2u);
+}
+
 TEST_P(BroadcastServerTest, ARegistrationFloodIsSavedTogether) {
   Peer first;
   first.send(address_, wire::encode_ping(register_relay(first, "first")));
