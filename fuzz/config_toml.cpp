@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (config::validate_config(config)) return 0;
-  if (!(config::config_from_json_text(config::config_to_json_text(config)) == config)) __builtin_trap();
+  fuzz::require_json_round_trip(config);
   return 0;
 }

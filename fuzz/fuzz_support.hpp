@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config_json.hpp"
+#include "engine/scene.hpp"
 #include "util/log.hpp"
 
 namespace vantle::fuzz {
@@ -42,6 +44,20 @@ inline std::vector<std::span<const std::uint8_t>> split(const std::uint8_t* data
 
 inline std::string_view text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The scene the surface and OSC targets work on: two channels at unity.
+inline engine::Scene two_channel_scene() {
+  engine::Scene scene;
+  scene.name = "default";
+  scene.channels.resize(2, engine::ChannelFaders{.main = 1.0f});
+  return scene;
+}
+
+// A configuration that passed validation must come back the same from its stored
+// layout: a setting that does not survive its own file is lost at the next start.
+inline void require_json_round_trip(const config::Config& config) {
+  if (!(config::config_from_json_text(config::config_to_json_text(config)) == config)) __builtin_trap();
 }
 
 }  // namespace vantle::fuzz

@@ -35,10 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  engine::Scene initial;
-  initial.name = "default";
-  initial.channels.resize(2, engine::ChannelFaders{.main = 1.0f});
-  auto scene = std::make_shared<engine::LiveScene>(initial, 1, 48000);
+  auto scene = std::make_shared<engine::LiveScene>(fuzz::two_channel_scene(), 1, 48000);
   midi::Surface surface(surface_config(), {"mic", "tape"}, scene,
                         [](const std::string&, const std::vector<midi::OscArgument>&) {});
   std::uint64_t now_ms = 1'000'000;

@@ -17,10 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  engine::Scene initial;
-  initial.name = "default";
-  initial.channels.resize(2, engine::ChannelFaders{.main = 1.0f});
-  engine::LiveScene scene(initial, 1, 48000);
+  engine::LiveScene scene(fuzz::two_channel_scene(), 1, 48000);
   for (auto packet : fuzz::split(data, size, fuzz::kSeparator)) {
     const auto before = scene.load();
     try {

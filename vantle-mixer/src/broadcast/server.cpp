@@ -380,7 +380,9 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
     log::warn_limited(logger(), warnings_.reject_version, now, "REJECT v{} from {}", reg->version, from.to_string());
     return;
   }
-  if (over_limits(from)) {
+  const PeerCount count = count_peers(from);
+  if (count.elsewhere >= settings_.limits.max_relays ||
+      count.same_address >= settings_.limits.max_per_address) {
     (void)socket_.send_to(wire::encode_reject(wire::kRejectTooManyRelays), from);
     log::warn_limited(logger(), warnings_.reject_limit, now,
                       "REJECT too many relays from {}: at most {} relay sessions, {} per address", from.to_string(),
@@ -399,9 +401,7 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
   }
   // A socket that registers over and over (a flood, or a relay stuck in a loop) is
   // logged about once a second; every other registration is.
-  const bool again = std::any_of(sessions_.begin(), sessions_.end(),
-                                 [&](const auto& entry) { return entry.second.peer == from; });
-  const std::optional<std::uint64_t> held = again ? warnings_.registered_again.admit(now) : 0;
+  const std::optional<std::uint64_t> held = count.this_socket > 0 ? warnings_.registered_again.admit(now) : 0;
   if (held) {
     logger().info("ACCEPT session={} name={} peer={} v{} bus={}{}", session_text(id), reg->name, from.to_string(),
                   reg->version, feed_name(bus),
@@ -439,16 +439,19 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
   sessions_[id] = std::move(session);
 }
 
-// Whether a REGISTER from `from` would pass a bound. The sessions of `from` itself do
-// not count: a socket that registers again replaces them.
-bool BroadcastServer::over_limits(const net::Endpoint& from) const {
-  std::size_t others = 0, same_address = 0;
+// The sessions a REGISTER from `from` is weighed against, in one pass. Those of `from`
+// itself do not count towards the bounds: a socket that registers again replaces them.
+BroadcastServer::PeerCount BroadcastServer::count_peers(const net::Endpoint& from) const {
+  PeerCount count;
   for (const auto& [id, session] : sessions_) {
-    if (session.peer == from) continue;
-    ++others;
-    same_address += session.peer.addr.sin_addr.s_addr == from.addr.sin_addr.s_addr;
+    if (session.peer == from) {
+      ++count.this_socket;
+      continue;
+    }
+    ++count.elsewhere;
+    count.same_address += session.peer.addr.sin_addr.s_addr == from.addr.sin_addr.s_addr;
   }
-  return others >= settings_.limits.max_relays || same_address >= settings_.limits.max_per_address;
+  return count;
 }
 
 // A name heard from an answering peer is kept in the assignments file with bus main.

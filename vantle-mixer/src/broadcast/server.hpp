@@ -98,7 +98,12 @@ class BroadcastServer {
   void on_register(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Clock::time_point now);
   void on_ping(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Clock::time_point now);
   void on_bye(std::span<const std::uint8_t> datagram, const net::Endpoint& from);
-  bool over_limits(const net::Endpoint& from) const;
+  struct PeerCount {
+    std::size_t this_socket = 0;   // sessions of `from` itself
+    std::size_t elsewhere = 0;     // every other session
+    std::size_t same_address = 0;  // other sessions from the IP address of `from`
+  };
+  PeerCount count_peers(const net::Endpoint& from) const;
   void remember_name(const std::string& name, Clock::time_point now);
 
   void apply_commands(Clock::time_point now);
