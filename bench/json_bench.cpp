@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "control/protocol.hpp"
+#include "protocol/control.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ void run(benchmark::State& state, const std::string& text) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     try {
-      auto request = vantle::control::decode_request_value(vantle::json::parse(text));
+      auto request = vantle::protocol::decode_request_value(vantle::json::parse(text));
       benchmark::DoNotOptimize(request);
     } catch (const std::exception&) {
       // Refused requests cost their parse as well.
@@ -63,10 +63,10 @@ void BM_Request(benchmark::State& state) {
   run(state, Make(static_cast<std::size_t>(state.range(0))));
 }
 
-BENCHMARK(BM_Request<wide_object>)->Name("wide_object")->Arg(vantle::control::kMaxRequestBytes)->Arg(kWide);
-BENCHMARK(BM_Request<wide_reload>)->Name("wide_reload_config")->Arg(vantle::control::kMaxRequestBytes)->Arg(kWide);
-BENCHMARK(BM_Request<wide_array>)->Name("wide_array")->Arg(vantle::control::kMaxRequestBytes)->Arg(kWide);
-BENCHMARK(BM_Request<deep_array>)->Name("deep_array")->Arg(vantle::control::kMaxRequestBytes)->Arg(kWide);
+BENCHMARK(BM_Request<wide_object>)->Name("wide_object")->Arg(vantle::protocol::kMaxRequestBytes)->Arg(kWide);
+BENCHMARK(BM_Request<wide_reload>)->Name("wide_reload_config")->Arg(vantle::protocol::kMaxRequestBytes)->Arg(kWide);
+BENCHMARK(BM_Request<wide_array>)->Name("wide_array")->Arg(vantle::protocol::kMaxRequestBytes)->Arg(kWide);
+BENCHMARK(BM_Request<deep_array>)->Name("deep_array")->Arg(vantle::protocol::kMaxRequestBytes)->Arg(kWide);
 
 }  // namespace
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "support/jack_probe.hpp"
 #include "support/jack_server.hpp"
 #include "thread_cpu.hpp"
@@ -33,8 +33,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vantle::broadcast::wire::decode_accept;
-using vantle::broadcast::wire::decode_audio;
+using vantle::protocol::wire::decode_accept;
+using vantle::protocol::wire::decode_audio;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -102,7 +102,7 @@ RunResult run(const Options& options, int relays_wanted) {
     r.socket.bind(*vantle::net::Endpoint::parse("127.0.1." + std::to_string(1 + i / 64) + ":0"));
     r.socket.request_buffers(1 << 20, 1 << 16);
     r.socket.set_receive_timeout(2000);
-    auto reg = vantle::broadcast::wire::encode_register(2, "load-" + std::to_string(i));
+    auto reg = vantle::protocol::wire::encode_register(2, "load-" + std::to_string(i));
     r.socket.send_to(std::span(reinterpret_cast<const std::uint8_t*>(reg.data()), reg.size()), address);
     std::vector<std::uint8_t> buffer(4096);
     std::size_t length = 0;
@@ -113,7 +113,7 @@ RunResult run(const Options& options, int relays_wanted) {
       if (auto accept = decode_accept(std::span(buffer.data(), length))) r.session = accept->session;
     }
     // A relay answers at once: the mixer holds a session's audio until it does.
-    r.socket.send_to(vantle::broadcast::wire::encode_ping(r.session), address);
+    r.socket.send_to(vantle::protocol::wire::encode_ping(r.session), address);
     r.socket.set_nonblocking();
     epoll_event ev{EPOLLIN, {.u64 = i}};
     epoll_ctl(epoll, EPOLL_CTL_ADD, r.socket.fd(), &ev);
@@ -129,7 +129,7 @@ RunResult run(const Options& options, int relays_wanted) {
     auto next = Clock::now();
     while (flooding.load()) {
       if (k % 2 == 0) {
-        auto reg = vantle::broadcast::wire::encode_register(2, "flood-" + std::to_string(k));
+        auto reg = vantle::protocol::wire::encode_register(2, "flood-" + std::to_string(k));
         socket.send_to(std::span(reinterpret_cast<const std::uint8_t*>(reg.data()), reg.size()), address);
       } else {
         std::uint8_t junk[64];
@@ -154,7 +154,7 @@ RunResult run(const Options& options, int relays_wanted) {
   while (Clock::now() - start < std::chrono::seconds(options.duration)) {
     if (Clock::now() >= next_ping) {
       for (auto& r : relays) {
-        auto ping = vantle::broadcast::wire::encode_ping(r.session);
+        auto ping = vantle::protocol::wire::encode_ping(r.session);
         r.socket.send_to(ping, address);
       }
       next_ping += 1s;

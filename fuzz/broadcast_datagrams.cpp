@@ -14,16 +14,16 @@
 
 #include <unistd.h>
 
-#include "broadcast/handoff.hpp"
+#include "handoff/handoff.hpp"
 #include "broadcast/server.hpp"
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
 
 using namespace vantle;
 using broadcast::Clock;
-namespace wire = broadcast::wire;
+namespace wire = protocol::wire;
 
 constexpr std::uint16_t kFrames = 32;
 
@@ -89,11 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::error_code ignored;
   std::filesystem::remove_all(state_dir(), ignored);
 
-  auto stats = std::make_shared<engine::EngineStats>(48000, 256, 4);
-  auto feeds = std::make_shared<broadcast::LocalSinkFeeds>(std::vector<config::LocalRelaySinkConfig>{});
+  auto stats = std::make_shared<handoff::EngineStats>(48000, 256, 4);
+  auto feeds = std::make_shared<handoff::LocalSinkFeeds>(std::vector<config::LocalRelaySinkConfig>{});
   auto [sender, receiver] = broadcast::CommandChannel::open();
   broadcast::BroadcastServer server(settings(), stats, feeds, std::move(receiver));
-  broadcast::RtHandoff handoff(kFrames, 4);
+  handoff::RtHandoff handoff(kFrames, 4);
   server.attach(handoff.network_ends());
   auto buses = handoff.rt_sinks();
   auto slots = handoff.rt_ingest_sinks();  // never read: sender audio meets full rings too

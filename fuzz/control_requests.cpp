@@ -11,9 +11,9 @@
 
 #include <unistd.h>
 
-#include "control/protocol.hpp"
+#include "protocol/control.hpp"
 #include "control/server.hpp"
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -43,11 +43,11 @@ config::Config test_config() {
   return config;
 }
 
-bool runs_jack_tools(const control::Request& request) {
-  return std::holds_alternative<control::GetAvailablePorts>(request) ||
-         std::holds_alternative<control::GetJackGraph>(request) ||
-         std::holds_alternative<control::JackConnect>(request) ||
-         std::holds_alternative<control::JackDisconnect>(request);
+bool runs_jack_tools(const protocol::Request& request) {
+  return std::holds_alternative<protocol::GetAvailablePorts>(request) ||
+         std::holds_alternative<protocol::GetJackGraph>(request) ||
+         std::holds_alternative<protocol::JackConnect>(request) ||
+         std::holds_alternative<protocol::JackDisconnect>(request);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto config = test_config();
-  auto scene = std::make_shared<engine::LiveScene>(engine::default_scene(config), 1, 48000);
+  auto scene = std::make_shared<engine::LiveScene>(config::default_scene(config), 1, 48000);
   auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
   auto [reload_sender, reload_receiver] = control::ReloadChannel::open();
   control::ControlServer server(config, control::ControlLinks{scene, std::move(command_sender), std::move(reload_sender)});
@@ -75,15 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto now = control::Clock::time_point{} + std::chrono::hours(1);
   for (auto part : fuzz::split(data, size, std::string_view("\0", 1))) {
     now += std::chrono::seconds(1);
-    control::Request request;
+    protocol::Request request;
     try {
-      request = control::decode_request(fuzz::text(part));
+      request = protocol::decode_request(fuzz::text(part));
     } catch (const std::exception&) {
       continue;
     }
     if (runs_jack_tools(request)) continue;
     try {
-      if (auto reply = server.handle(request, from, now)) (void)control::encode_reply(*reply);
+      if (auto reply = server.handle(request, from, now)) (void)protocol::encode_reply(*reply);
     } catch (const std::exception&) {
       // The server logs these and goes on; so does the target.
     }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config_json.hpp"
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 #include "util/log.hpp"
 
 namespace vantle::fuzz {
@@ -47,10 +47,10 @@ inline std::string_view text(std::span<const std::uint8_t> bytes) {
 }
 
 // The scene the surface and OSC targets work on: two channels at unity.
-inline engine::Scene two_channel_scene() {
-  engine::Scene scene;
+inline config::Scene two_channel_scene() {
+  config::Scene scene;
   scene.name = "default";
-  scene.channels.resize(2, engine::ChannelFaders{.main = 1.0f});
+  scene.channels.resize(2, config::ChannelFaders{.main = 1.0f});
   return scene;
 }
 

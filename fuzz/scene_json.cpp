@@ -1,6 +1,6 @@
 // Scene JSON: the stored scene file read at a restoring start-up, and a bare scene
 // value (as "set_scene" carries it); whatever reads must write and read back the same.
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 #include "fuzz_support.hpp"
 #include "main/scene_keeper.hpp"
 #include "util/json.hpp"
@@ -21,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const std::exception&) {
   }
   try {
-    const auto scene = engine::scene_from_json(json::parse(text));
-    if (!(engine::scene_from_json(engine::scene_to_json(scene)) == scene)) __builtin_trap();
+    const auto scene = config::scene_from_json(json::parse(text));
+    if (!(config::scene_from_json(config::scene_to_json(scene)) == scene)) __builtin_trap();
   } catch (const std::exception&) {
   }
   return 0;

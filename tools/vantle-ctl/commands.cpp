@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "config/config_json.hpp"
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 
@@ -181,7 +181,7 @@ Json scene_argument(const Param& param, const std::string& path) {
   const std::string where = source_name(path);
   Json scene = json_input(where, read_input(param, path));
   try {
-    (void)engine::scene_from_json(scene);
+    (void)config::scene_from_json(scene);
   } catch (const Error& e) {
     throw UsageError(where + ": not a scene: " + e.joined());
   }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
-#include "control/token.hpp"
+#include "protocol/token.hpp"
 #include "link.hpp"
 #include "render.hpp"
 #include "util/error.hpp"
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> token;
   if (token_file_opt->count() > 0) {
     try {
-      token = vantle::control::read_token_file(token_file);
+      token = vantle::protocol::read_token_file(token_file);
     } catch (const Error& e) {
       return usage_error("--token-file: " + e.joined());
     }

@@ -46,10 +46,10 @@ std::uint64_t SequenceTracker::missing() const {
   return span > distinct_ ? span - distinct_ : 0;
 }
 
-float peak_of(broadcast::wire::Bytes samples, float peak) {
+float peak_of(protocol::wire::Bytes samples, float peak) {
   const std::size_t count = samples.size() / 2;
   for (std::size_t i = 0; i < count; ++i) {
-    const float x = std::fabs(broadcast::wire::decode_sample(broadcast::wire::sample_at(samples, i)));
+    const float x = std::fabs(protocol::wire::decode_sample(protocol::wire::sample_at(samples, i)));
     if (x > peak) peak = x;
   }
   return peak;

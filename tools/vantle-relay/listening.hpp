@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "util/json.hpp"
 
 namespace vantle::relay {
@@ -71,7 +71,7 @@ struct Report {
 };
 
 // Folds the samples of one packet into the peak.
-float peak_of(broadcast::wire::Bytes samples, float peak);
+float peak_of(protocol::wire::Bytes samples, float peak);
 // 20·log10(peak); nothing for silence.
 std::optional<double> dbfs(float peak);
 

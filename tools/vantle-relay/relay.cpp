@@ -20,7 +20,7 @@
 
 namespace vantle::relay {
 
-namespace wire = broadcast::wire;
+namespace wire = protocol::wire;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

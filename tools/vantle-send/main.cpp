@@ -13,7 +13,7 @@
 #include <random>
 #include <string>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "sender.hpp"
 #include "util/error.hpp"
 #include "util/udp.hpp"
@@ -88,7 +88,7 @@ int usage_error(const std::string& message) {
 // The most frames of `channels` samples one datagram can carry.
 unsigned max_frames_per_packet(unsigned channels) {
   if (channels == 0) return 65535;
-  return static_cast<unsigned>((vantle::broadcast::wire::kMaxDatagram - kAudioTxHeader) / (2 * channels));
+  return static_cast<unsigned>((vantle::protocol::wire::kMaxDatagram - kAudioTxHeader) / (2 * channels));
 }
 
 }  // namespace

@@ -11,13 +11,13 @@
 #include <memory>
 #include <vector>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "signal_source.hpp"
 #include "util/error.hpp"
 
 namespace vantle::send {
 
-namespace wire = broadcast::wire;
+namespace wire = protocol::wire;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantle::send {
 
@@ -18,7 +18,7 @@ std::size_t Tone::read(std::int16_t* out, std::size_t frames) {
     const std::uint64_t rest = frame_ % sample_rate_;
     const double cycles =
         std::fmod(hz_ * static_cast<double>(whole_seconds), 1.0) + hz_ * static_cast<double>(rest) / sample_rate_;
-    const auto sample = broadcast::wire::encode_sample(
+    const auto sample = protocol::wire::encode_sample(
         static_cast<float>(level_ * std::sin(2.0 * std::numbers::pi * std::fmod(cycles, 1.0))));
     for (unsigned c = 0; c < channels_; ++c) *out++ = sample;
   }

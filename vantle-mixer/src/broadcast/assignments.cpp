@@ -69,13 +69,13 @@ std::string serialize(const char* step, std::string& text, Body&& body) {
   }
 }
 
-std::unordered_map<std::string, Feed, NameHash, std::equal_to<>> parse_assignments(std::string_view text) {
+std::unordered_map<std::string, handoff::Feed, NameHash, std::equal_to<>> parse_assignments(std::string_view text) {
   const json::Json doc = json::parse(text);
   const json::Json& members = member_object(doc, "assignments");
-  std::unordered_map<std::string, Feed, NameHash, std::equal_to<>> map;
+  std::unordered_map<std::string, handoff::Feed, NameHash, std::equal_to<>> map;
   map.reserve(members.size());
   for (const auto& item : members.items()) {
-    const std::optional<Feed> feed = parse_feed(json::as_string(item.value(), item.key()));
+    const std::optional<handoff::Feed> feed = handoff::parse_feed(json::as_string(item.value(), item.key()));
     if (!feed) {
       throw Error("invalid value for `" + item.key() + "`: " + json::describe(item.value()) +
                   " is not a feed (expected \"main\", \"monitor\", \"cue\" or \"off\")");
@@ -136,7 +136,7 @@ PendingSave RelayAssignments::prepare_save() const {
   std::string text;
   auto problem = serialize("serialize assignments", text, [&] {
     json::Json members = json::Json::object();
-    for (const auto* entry : sorted_entries(map_)) members[entry->first] = feed_name(entry->second);
+    for (const auto* entry : sorted_entries(map_)) members[entry->first] = handoff::feed_name(entry->second);
     json::Json doc = json::Json::object();
     doc["assignments"] = std::move(members);
     return doc.dump(2);
@@ -146,13 +146,13 @@ PendingSave RelayAssignments::prepare_save() const {
                       "rename tmp \u2192 assignments file"});
 }
 
-std::optional<Feed> RelayAssignments::find(std::string_view name) const {
+std::optional<handoff::Feed> RelayAssignments::find(std::string_view name) const {
   auto it = map_.find(name);
   if (it == map_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<Feed> RelayAssignments::put(const std::string& name, Feed feed) {
+std::optional<handoff::Feed> RelayAssignments::put(const std::string& name, handoff::Feed feed) {
   auto [it, inserted] = map_.try_emplace(name, feed);
   if (inserted) return std::nullopt;
   return std::exchange(it->second, feed);

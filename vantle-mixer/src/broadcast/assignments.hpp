@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "broadcast/feed.hpp"
+#include "handoff/feed.hpp"
 #include "util/files.hpp"
 #include "vantle/dsp/delay_line.hpp"
 
@@ -64,16 +64,16 @@ class RelayAssignments {
   std::string save() const { return prepare_save().write(); }
   PendingSave prepare_save() const;
 
-  std::optional<Feed> find(std::string_view name) const;
+  std::optional<handoff::Feed> find(std::string_view name) const;
   // Stores the pair; returns the previous feed of the name, if any.
-  std::optional<Feed> put(const std::string& name, Feed feed);
+  std::optional<handoff::Feed> put(const std::string& name, handoff::Feed feed);
   std::size_t size() const { return map_.size(); }
 
   const std::filesystem::path& file() const { return file_; }
 
  private:
   std::filesystem::path file_;
-  std::unordered_map<std::string, Feed, NameHash, std::equal_to<>> map_;
+  std::unordered_map<std::string, handoff::Feed, NameHash, std::equal_to<>> map_;
 };
 
 class SessionDelays {

@@ -4,18 +4,18 @@
 #include <string>
 #include <variant>
 
-#include "broadcast/feed.hpp"
+#include "handoff/feed.hpp"
 #include "util/channel.hpp"
 
 namespace vantle::broadcast {
 
 struct SetAssignment {
   std::string name;
-  Feed feed;
+  handoff::Feed feed;
 };
 struct SetDefaultAssignment {
   std::string name;
-  Feed feed;
+  handoff::Feed feed;
 };
 struct SetSessionDelayCommand {
   std::string name;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "broadcast/relay_session.hpp"
-#include "broadcast/session_ids.hpp"
+#include "protocol/session_ids.hpp"
 #include "ingest/ingest.hpp"
 #include "util/udp.hpp"
 
@@ -59,13 +59,13 @@ class HandoverSlot {
     return true;
   }
 
-  SessionIds& ids() { return ids_; }
+  protocol::SessionIds& ids() { return ids_; }
 
  private:
   std::mutex mutex_;
   std::optional<Handover> handover_;
   std::uint64_t ticket_ = 0;
-  SessionIds ids_;
+  protocol::SessionIds ids_;
 };
 
 }  // namespace vantle::broadcast

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "broadcast/feed.hpp"
+#include "handoff/feed.hpp"
 #include "util/udp.hpp"
 
 namespace vantle::broadcast {
@@ -19,7 +19,7 @@ struct RelaySession {
   std::string name;
   net::Endpoint peer;
   std::uint8_t version = 0;
-  Feed bus = Feed::kMain;
+  handoff::Feed bus = handoff::Feed::kMain;
   float delay_ms = 0.0f;
   Clock::time_point last_ping;
   Clock::time_point created;

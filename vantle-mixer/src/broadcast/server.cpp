@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "broadcast/sidecars.hpp"
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
@@ -62,9 +62,9 @@ struct BroadcastServer::MulticastGroup {
   socklen_t length = 0;
   std::string text;
   // Repeated identical send failures are logged once per bus every 10 s.
-  std::array<int, kBusCount> last_error{};
-  std::array<Clock::time_point, kBusCount> last_logged{};
-  std::array<std::uint64_t, kBusCount> suppressed{};
+  std::array<int, handoff::kBusCount> last_error{};
+  std::array<Clock::time_point, handoff::kBusCount> last_logged{};
+  std::array<std::uint64_t, handoff::kBusCount> suppressed{};
 
   static std::optional<MulticastGroup> parse(const std::string& address, std::uint16_t port) {
     MulticastGroup g;
@@ -96,7 +96,7 @@ struct BroadcastServer::Batch {
     std::size_t samples;  // index into `samples`
   };
   std::vector<Target> targets;
-  std::vector<std::array<std::uint8_t, wire::kAudioHeader>> headers;
+  std::vector<std::array<std::uint8_t, protocol::wire::kAudioHeader>> headers;
   std::vector<std::vector<std::uint8_t>> samples;  // [0]: the shared encoding
   std::vector<std::string> delayed_names;          // name of samples[i + 1]
   std::vector<iovec> iov;
@@ -121,13 +121,13 @@ BroadcastSettings BroadcastSettings::from_config(const config::Config& config, s
   return s;
 }
 
-BroadcastServer::BroadcastServer(BroadcastSettings settings, std::shared_ptr<engine::EngineStats> stats,
-                                 std::shared_ptr<LocalSinkFeeds> sink_feeds, CommandChannel::Receiver commands,
+BroadcastServer::BroadcastServer(BroadcastSettings settings, std::shared_ptr<handoff::EngineStats> stats,
+                                 std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds, CommandChannel::Receiver commands,
                                  std::shared_ptr<HandoverSlot> handover)
     : settings_(std::move(settings)),
       handover_(std::move(handover)),
       // Ids are counted for the whole process when there is one to count for.
-      ids_(handover_ ? std::shared_ptr<SessionIds>(handover_, &handover_->ids()) : std::make_shared<SessionIds>()),
+      ids_(handover_ ? std::shared_ptr<protocol::SessionIds>(handover_, &handover_->ids()) : std::make_shared<protocol::SessionIds>()),
       stats_(std::move(stats)),
       sink_feeds_(std::move(sink_feeds)),
       commands_(std::move(commands)),
@@ -176,17 +176,17 @@ BroadcastServer::BroadcastServer(BroadcastSettings settings, std::shared_ptr<eng
     bool seeded = false;
     std::string listing;
     for (const auto& sink : settings_.local_sinks) {
-      Feed feed = Feed::kMain;
+      handoff::Feed feed = handoff::Feed::kMain;
       if (auto assigned = assignments_.find(sink.name)) {
         feed = *assigned;
       } else {
-        feed = parse_feed(sink.default_bus).value_or(Feed::kMain);
+        feed = handoff::parse_feed(sink.default_bus).value_or(handoff::Feed::kMain);
         assignments_.put(sink.name, feed);
         seeded = true;
       }
       sink_feeds_->set(sink.name, feed);
       if (!listing.empty()) listing += ", ";
-      listing += sink.name + "\u2192" + feed_name(feed);
+      listing += sink.name + "\u2192" + handoff::feed_name(feed);
     }
     if (seeded) {
       if (auto problem = assignments_.save(); !problem.empty()) {
@@ -201,10 +201,10 @@ BroadcastServer::BroadcastServer(BroadcastSettings settings, std::shared_ptr<eng
 
     const std::size_t frames = settings_.frames;
     block_.resize(2 * frames);
-    packet_.resize(wire::audio_packet_size(frames));
+    packet_.resize(protocol::wire::audio_packet_size(frames));
     delay_left_.resize(frames);
     delay_right_.resize(frames);
-    multicast_packet_.resize(wire::multicast_packet_size(frames));
+    multicast_packet_.resize(protocol::wire::multicast_packet_size(frames));
   } catch (...) {
     deposit();
     throw;
@@ -265,7 +265,7 @@ void BroadcastServer::carry_over(std::optional<Handover>& carried) {
 // A carried relay hears what its name is assigned now, delayed as its name is now.
 void BroadcastServer::rederive_relays() {
   for (auto& [id, session] : sessions_) {
-    session.bus = assignments_.find(session.name).value_or(Feed::kMain);
+    session.bus = assignments_.find(session.name).value_or(handoff::Feed::kMain);
     session.delay_ms = delays_.delay_ms(session.name).value_or(0.0f);
   }
 }
@@ -301,7 +301,7 @@ BroadcastServer::~BroadcastServer() {
   deposit();
 }
 
-void BroadcastServer::attach(NetworkEnds ends) {
+void BroadcastServer::attach(handoff::NetworkEnds ends) {
   bus_rings_ = std::move(ends.bus_consumers);
   ingest_.attach(std::move(ends.slot_producers));
 }
@@ -337,12 +337,12 @@ bool BroadcastServer::pass(Clock::time_point now) {
     last_sidecar_write_ = now;
   }
   bool handled = false;
-  for (std::size_t bus = 0; bus < kBusCount; ++bus) handled = send_bus(bus, now) || handled;
+  for (std::size_t bus = 0; bus < handoff::kBusCount; ++bus) handled = send_bus(bus, now) || handled;
   return handled;
 }
 
 void BroadcastServer::receive_all(Clock::time_point now) {
-  std::array<std::uint8_t, wire::kMaxDatagram> buffer;
+  std::array<std::uint8_t, protocol::wire::kMaxDatagram> buffer;
   for (;;) {
     std::size_t length = 0;
     net::Endpoint from;
@@ -355,12 +355,12 @@ void BroadcastServer::receive_all(Clock::time_point now) {
     }
     const std::span<const std::uint8_t> datagram(buffer.data(), length);
     if (datagram.empty()) continue;
-    switch (static_cast<wire::Tag>(datagram[0])) {
-      case wire::Tag::kRegister: on_register(datagram, from, now); break;
-      case wire::Tag::kPing: on_ping(datagram, from, now); break;
-      case wire::Tag::kBye: on_bye(datagram, from); break;
-      case wire::Tag::kRegisterTx: ingest_.on_register_tx(datagram, from, now, socket_); break;
-      case wire::Tag::kAudioTx: ingest_.on_audio_tx(datagram, from, now); break;
+    switch (static_cast<protocol::wire::Tag>(datagram[0])) {
+      case protocol::wire::Tag::kRegister: on_register(datagram, from, now); break;
+      case protocol::wire::Tag::kPing: on_ping(datagram, from, now); break;
+      case protocol::wire::Tag::kBye: on_bye(datagram, from); break;
+      case protocol::wire::Tag::kRegisterTx: ingest_.on_register_tx(datagram, from, now, socket_); break;
+      case protocol::wire::Tag::kAudioTx: ingest_.on_audio_tx(datagram, from, now); break;
       default: break;  // not ours to answer
     }
   }
@@ -368,22 +368,22 @@ void BroadcastServer::receive_all(Clock::time_point now) {
 
 void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
                                   Clock::time_point now) {
-  wire::WireError error{};
-  auto reg = wire::decode_register(datagram, &error);
+  protocol::wire::WireError error{};
+  auto reg = protocol::wire::decode_register(datagram, &error);
   if (!reg) {
     log::warn_limited(logger(), warnings_.bad_register, now, "bad REGISTER from {}: {}", from.to_string(),
-                      wire::error_name(error));
+                      protocol::wire::error_name(error));
     return;
   }
-  if (!wire::supported_version(reg->version)) {
-    (void)socket_.send_to(wire::encode_reject(wire::kRejectUnsupportedVersion), from);
+  if (!protocol::wire::supported_version(reg->version)) {
+    (void)socket_.send_to(protocol::wire::encode_reject(protocol::wire::kRejectUnsupportedVersion), from);
     log::warn_limited(logger(), warnings_.reject_version, now, "REJECT v{} from {}", reg->version, from.to_string());
     return;
   }
   const PeerCount count = count_peers(from);
   if (count.elsewhere >= settings_.limits.max_relays ||
       count.same_address >= settings_.limits.max_per_address) {
-    (void)socket_.send_to(wire::encode_reject(wire::kRejectTooManyRelays), from);
+    (void)socket_.send_to(protocol::wire::encode_reject(protocol::wire::kRejectTooManyRelays), from);
     log::warn_limited(logger(), warnings_.reject_limit, now,
                       "REJECT too many relays from {}: at most {} relay sessions, {} per address", from.to_string(),
                       settings_.limits.max_relays, settings_.limits.max_per_address);
@@ -392,9 +392,9 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
   const std::uint32_t id = ids_->next_relay();
   // The name is remembered (remember_name) once the peer answers: a REGISTER from a
   // forged address must not add names for good.
-  const Feed bus = assignments_.find(reg->name).value_or(Feed::kMain);
+  const handoff::Feed bus = assignments_.find(reg->name).value_or(handoff::Feed::kMain);
 
-  if (int err = socket_.send_to(wire::encode_accept(reg->version, id, settings_.sample_rate, settings_.frames), from);
+  if (int err = socket_.send_to(protocol::wire::encode_accept(reg->version, id, settings_.sample_rate, settings_.frames), from);
       err != 0) {
     log::warn_limited(logger(), warnings_.send_accept, now, "send ACCEPT: {}", os_error_text(err));
     return;
@@ -404,7 +404,7 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
   const std::optional<std::uint64_t> held = count.this_socket > 0 ? warnings_.registered_again.admit(now) : 0;
   if (held) {
     logger().info("ACCEPT session={} name={} peer={} v{} bus={}{}", session_text(id), reg->name, from.to_string(),
-                  reg->version, feed_name(bus),
+                  reg->version, handoff::feed_name(bus),
                   *held > 0 ? fmt::format(" ({} more since the last report)", *held) : std::string());
   }
 
@@ -458,7 +458,7 @@ BroadcastServer::PeerCount BroadcastServer::count_peers(const net::Endpoint& fro
 void BroadcastServer::remember_name(const std::string& name, Clock::time_point now) {
   if (assignments_.find(name)) return;
   if (assignments_.size() < kMaxAssignedNames) {
-    assignments_.put(name, Feed::kMain);
+    assignments_.put(name, handoff::Feed::kMain);
     persist_assignments(now, false);
   } else if (!assignments_full_logged_) {
     // A stream of made-up names must not grow the file without end.
@@ -483,7 +483,7 @@ void BroadcastServer::persist_assignments(Clock::time_point now, bool urgent) {
 
 void BroadcastServer::on_ping(std::span<const std::uint8_t> datagram, const net::Endpoint& from,
                               Clock::time_point now) {
-  auto id = wire::decode_session_id(datagram);
+  auto id = protocol::wire::decode_session_id(datagram);
   if (!id) return;
   auto it = sessions_.find(*id);
   // Only the peer keeps its session: a PING from elsewhere would keep audio flowing
@@ -495,11 +495,11 @@ void BroadcastServer::on_ping(std::span<const std::uint8_t> datagram, const net:
     session.answered = true;
     remember_name(session.name, now);
   }
-  (void)socket_.send_to(wire::encode_pong(*id), from);
+  (void)socket_.send_to(protocol::wire::encode_pong(*id), from);
 }
 
 void BroadcastServer::on_bye(std::span<const std::uint8_t> datagram, const net::Endpoint& from) {
-  auto id = wire::decode_session_id(datagram);
+  auto id = protocol::wire::decode_session_id(datagram);
   if (!id || ingest_.on_bye(*id, from)) return;
   auto it = sessions_.find(*id);
   if (it == sessions_.end() || !(it->second.peer == from)) return;
@@ -530,11 +530,11 @@ void BroadcastServer::apply_commands(Clock::time_point now) {
   }
 }
 
-void BroadcastServer::assign(const std::string& name, Feed feed) {
+void BroadcastServer::assign(const std::string& name, handoff::Feed feed) {
   const auto previous = assignments_.put(name, feed);
   if (!previous || *previous != feed) {
     persist_assignments(Clock::now(), true);
-    logger().info("assign name={} \u2192 bus={}", name, feed_name(feed));
+    logger().info("assign name={} \u2192 bus={}", name, handoff::feed_name(feed));
   }
   sink_feeds_->set(name, feed);
   for (auto& [id, session] : sessions_) {
@@ -612,7 +612,7 @@ void BroadcastServer::send_to_relays(std::size_t bus, const float* block, Clock:
   b.delayed_names.clear();
   if (b.samples.empty()) b.samples.emplace_back();
   b.samples[0].resize(sample_bytes);
-  wire::encode_frames(block, frames, b.samples[0].data());
+  protocol::wire::encode_frames(block, frames, b.samples[0].data());
   const std::uint32_t sequence = audio_sequence_++;
 
   for (auto& [id, session] : sessions_) {
@@ -632,7 +632,7 @@ void BroadcastServer::send_to_relays(std::size_t bus, const float* block, Clock:
         b.delayed_names.push_back(session.name);
         if (b.samples.size() <= samples) b.samples.emplace_back();
         b.samples[samples].resize(sample_bytes);
-        wire::encode_frames(delay_left_.data(), delay_right_.data(), frames, b.samples[samples].data());
+        protocol::wire::encode_frames(delay_left_.data(), delay_right_.data(), frames, b.samples[samples].data());
       }
     }
     b.targets.push_back({&session, samples});
@@ -640,7 +640,7 @@ void BroadcastServer::send_to_relays(std::size_t bus, const float* block, Clock:
 
   b.headers.resize(b.targets.size());
   for (std::size_t i = 0; i < b.targets.size(); ++i) {
-    wire::write_audio_header(b.headers[i].data(), b.targets[i].session->id, sequence);
+    protocol::wire::write_audio_header(b.headers[i].data(), b.targets[i].session->id, sequence);
   }
   flush_batch();
 }
@@ -701,8 +701,8 @@ void BroadcastServer::flush_batch() {
 
 void BroadcastServer::send_multicast(std::size_t bus, const float* block) {
   const std::uint32_t sequence = multicast_sequence_[bus]++;
-  wire::write_multicast_header(multicast_packet_.data(), static_cast<std::uint8_t>(bus + 1), sequence);
-  wire::encode_frames(block, settings_.frames, multicast_packet_.data() + wire::kMulticastHeader);
+  protocol::wire::write_multicast_header(multicast_packet_.data(), static_cast<std::uint8_t>(bus + 1), sequence);
+  protocol::wire::encode_frames(block, settings_.frames, multicast_packet_.data() + protocol::wire::kMulticastHeader);
   auto& group = *multicast_group_;
   ssize_t n = -1;
   do {
@@ -722,10 +722,10 @@ void BroadcastServer::send_multicast(std::size_t bus, const float* block) {
     return;
   }
   if (group.suppressed[bus] > 0) {
-    logger().warn("multicast send bus={}: {} ({} more since the last report)", feed_name(static_cast<Feed>(bus)),
+    logger().warn("multicast send bus={}: {} ({} more since the last report)", handoff::feed_name(static_cast<handoff::Feed>(bus)),
                   os_error_text(err), group.suppressed[bus]);
   } else {
-    logger().warn("multicast send bus={}: {}", feed_name(static_cast<Feed>(bus)), os_error_text(err));
+    logger().warn("multicast send bus={}: {}", handoff::feed_name(static_cast<handoff::Feed>(bus)), os_error_text(err));
   }
   group.last_error[bus] = err;
   group.last_logged[bus] = now;

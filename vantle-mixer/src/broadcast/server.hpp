@@ -16,14 +16,14 @@
 
 #include "broadcast/assignments.hpp"
 #include "broadcast/commands.hpp"
-#include "broadcast/feed.hpp"
+#include "handoff/feed.hpp"
 #include "broadcast/file_writer.hpp"
-#include "broadcast/handoff.hpp"
+#include "handoff/handoff.hpp"
 #include "broadcast/handover.hpp"
-#include "broadcast/local_sinks.hpp"
+#include "handoff/local_sinks.hpp"
 #include "broadcast/relay_session.hpp"
 #include "config/config.hpp"
-#include "engine/engine_stats.hpp"
+#include "handoff/engine_stats.hpp"
 #include "ingest/ingest.hpp"
 #include "util/lifeline.hpp"
 #include "util/log_limit.hpp"
@@ -67,14 +67,14 @@ class BroadcastServer {
   // name now has, each sender on the slots the allow-list now gives it. Whatever
   // happens to the server after that (it ends, or its build fails), it leaves its
   // socket and sessions in the slot for the next one.
-  BroadcastServer(BroadcastSettings settings, std::shared_ptr<engine::EngineStats> stats,
-                  std::shared_ptr<LocalSinkFeeds> sink_feeds, CommandChannel::Receiver commands,
+  BroadcastServer(BroadcastSettings settings, std::shared_ptr<handoff::EngineStats> stats,
+                  std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds, CommandChannel::Receiver commands,
                   std::shared_ptr<HandoverSlot> handover = nullptr);
   // Saves what is pending and leaves the state in the handover slot.
   ~BroadcastServer();
 
   // The network ends of the rings; must be given before the first pass.
-  void attach(NetworkEnds ends);
+  void attach(handoff::NetworkEnds ends);
 
   // Starts the "broadcast" thread, which runs until `lifeline` ends, and its file
   // writer. Both count as workers of the `Mixer` until their last write (and the
@@ -107,7 +107,7 @@ class BroadcastServer {
   void remember_name(const std::string& name, Clock::time_point now);
 
   void apply_commands(Clock::time_point now);
-  void assign(const std::string& name, Feed feed);
+  void assign(const std::string& name, handoff::Feed feed);
   void persist_assignments(Clock::time_point now, bool urgent);
   void set_session_delay(const std::string& name, float ms);
   void expire(Clock::time_point now);
@@ -122,15 +122,15 @@ class BroadcastServer {
   std::shared_ptr<HandoverSlot> handover_;
   std::uint64_t handover_ticket_ = 0;
   bool deposited_ = false;
-  std::shared_ptr<SessionIds> ids_;
-  std::shared_ptr<engine::EngineStats> stats_;
-  std::shared_ptr<LocalSinkFeeds> sink_feeds_;
+  std::shared_ptr<protocol::SessionIds> ids_;
+  std::shared_ptr<handoff::EngineStats> stats_;
+  std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds_;
   CommandChannel::Receiver commands_;
   net::UdpSocket socket_;
   net::UdpSocket multicast_socket_;
   struct MulticastGroup;
   std::unique_ptr<MulticastGroup> multicast_group_;
-  std::array<std::uint32_t, kBusCount> multicast_sequence_{};
+  std::array<std::uint32_t, handoff::kBusCount> multicast_sequence_{};
   std::map<std::string, Clock::time_point> multicast_relays_;
 
   RelayAssignments assignments_;
@@ -145,7 +145,7 @@ class BroadcastServer {
     log::LineLimit bad_register, reject_version, reject_limit, send_accept, send_audio;
     log::LineLimit registered_again;  // info lines, for a socket that registers over and over
   } warnings_;
-  std::array<SampleRing::Consumer, kBusCount> bus_rings_;
+  std::array<handoff::SampleRing::Consumer, handoff::kBusCount> bus_rings_;
   ingest::IngestState ingest_;
   Clock::time_point last_sidecar_write_;
   FileWriter writer_;

@@ -27,7 +27,7 @@ double seconds_between(Clock::time_point since, Clock::time_point now) {
 Json f64(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
 const char* cell_feed_name(std::uint8_t cell) {
-  return cell < 4 ? feed_name(static_cast<Feed>(cell)) : "main";
+  return cell < 4 ? handoff::feed_name(static_cast<handoff::Feed>(cell)) : "main";
 }
 
 std::string dump(const Json& doc) { return doc.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -42,7 +42,7 @@ std::string sessions_json(const SidecarView& view) {
                         {"name", session.name},
                         {"peer", session.peer.to_string()},
                         {"version", session.version},
-                        {"bus", feed_name(session.bus)},
+                        {"bus", handoff::feed_name(session.bus)},
                         {"seconds_since_ping", f64(seconds_between(session.last_ping, view.now))},
                         {"delay_ms", json::f32(session.delay_ms)}});
   }
@@ -89,7 +89,7 @@ std::string diag_json(const SidecarView& view) {
   for (const auto& [id, session] : view.relays) {
     relays.push_back({{"name", session.name},
                       {"peer", session.peer.to_string()},
-                      {"bus", feed_name(session.bus)},
+                      {"bus", handoff::feed_name(session.bus)},
                       {"total_bytes", session.total_bytes},
                       {"total_pkts", session.total_pkts},
                       {"last_ping_age_sec", f64(seconds_between(session.last_ping, view.now))},

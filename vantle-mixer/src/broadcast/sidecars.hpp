@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "broadcast/local_sinks.hpp"
+#include "handoff/local_sinks.hpp"
 #include "broadcast/server.hpp"
 #include "config/config.hpp"
-#include "engine/engine_stats.hpp"
+#include "handoff/engine_stats.hpp"
 #include "ingest/ingest.hpp"
 
 namespace vantle::broadcast {
@@ -19,10 +19,10 @@ namespace vantle::broadcast {
 struct SidecarView {
   const std::map<std::uint32_t, RelaySession>& relays;
   const std::vector<config::LocalRelaySinkConfig>& sinks;
-  LocalSinkFeeds& sink_feeds;
+  handoff::LocalSinkFeeds& sink_feeds;
   const ingest::IngestState& ingest;
   const std::map<std::string, Clock::time_point>& multicast_relays;
-  engine::EngineStats& stats;
+  handoff::EngineStats& stats;
   Clock::time_point now;
 };
 

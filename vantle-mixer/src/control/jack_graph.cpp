@@ -11,6 +11,12 @@
 
 namespace vantle::control {
 
+using protocol::AvailablePorts;
+using protocol::GraphClient;
+using protocol::GraphPort;
+using protocol::JackGraph;
+using protocol::PortGroup;
+
 namespace {
 
 // The mixer's own JACK clients are named after it, whatever "jack_name" holds; they

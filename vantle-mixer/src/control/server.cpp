@@ -59,21 +59,21 @@ const std::array<std::pair<const char*, const char*>, 6> kBuses = {{{"main", "Ma
                                                                      {"cue_relay", "Cue Relay"}}};
 
 // The send of a channel for a bus of "set_fader", or null.
-float* bus_gain(engine::ChannelFaders& faders, const std::string& bus) {
+float* bus_gain(config::ChannelFaders& faders, const std::string& bus) {
   if (bus == "main") return &faders.main;
   if (bus == "monitor") return &faders.monitor;
   if (bus == "cue") return &faders.cue;
   return nullptr;
 }
 
-float* bus_mute(engine::ChannelFaders& faders, const std::string& bus) {
+float* bus_mute(config::ChannelFaders& faders, const std::string& bus) {
   if (bus == "main") return &faders.main_muted;
   if (bus == "monitor") return &faders.monitor_muted;
   if (bus == "cue") return &faders.cue_muted;
   return nullptr;
 }
 
-float* master_gain(engine::Scene& scene, const std::string& bus) {
+float* master_gain(config::Scene& scene, const std::string& bus) {
   if (bus == "main") return &scene.main_gain;
   if (bus == "monitor") return &scene.monitor_gain;
   if (bus == "cue") return &scene.cue_gain;
@@ -83,14 +83,14 @@ float* master_gain(engine::Scene& scene, const std::string& bus) {
   return nullptr;
 }
 
-bool* relay_switch(engine::Scene& scene, const std::string& feed) {
+bool* relay_switch(config::Scene& scene, const std::string& feed) {
   if (feed == "main") return &scene.main_relay_on;
   if (feed == "monitor") return &scene.monitor_relay_on;
   if (feed == "cue") return &scene.cue_relay_on;
   return nullptr;
 }
 
-std::vector<config::PluginConfig>* bus_plugins(engine::Scene& scene, const std::string& bus) {
+std::vector<config::PluginConfig>* bus_plugins(config::Scene& scene, const std::string& bus) {
   if (bus == "main") return &scene.main_dsp_plugins;
   if (bus == "monitor") return &scene.monitor_dsp_plugins;
   if (bus == "cue") return &scene.cue_dsp_plugins;
@@ -199,7 +199,7 @@ void ControlServer::start(std::unique_ptr<ControlServer> server, Lifeline lifeli
 }
 
 void ControlServer::serve_once(Clock::time_point now) {
-  std::array<std::uint8_t, kMaxRequestBytes> buffer;
+  std::array<std::uint8_t, protocol::kMaxRequestBytes> buffer;
   std::size_t length = 0;
   net::Endpoint from;
   int error = 0;
@@ -213,7 +213,7 @@ void ControlServer::serve_once(Clock::time_point now) {
       break;
   }
 
-  Request request;
+  protocol::Request request;
   try {
     const json::Json value = json::parse(std::string_view(reinterpret_cast<const char*>(buffer.data()), length));
     if (auto refusal = token_refusal(value)) {
@@ -228,13 +228,13 @@ void ControlServer::serve_once(Clock::time_point now) {
       }
       return;
     }
-    request = decode_request_value(value);
+    request = protocol::decode_request_value(value);
   } catch (const std::exception& e) {
     log::warn_limited(logger(), parse_lines_, now, "control json parse: {}", e.what());
     return;
   }
 
-  std::optional<Reply> reply;
+  std::optional<protocol::Reply> reply;
   try {
     reply = handle(request, from, now);
   } catch (const std::exception& e) {
@@ -242,7 +242,7 @@ void ControlServer::serve_once(Clock::time_point now) {
     log::warn_limited(logger(), failure_lines_, now, "control request failed: {}", e.what());
   }
   if (reply) {
-    const std::string bytes = encode_reply(*reply);
+    const std::string bytes = protocol::encode_reply(*reply);
     socket_.send_to(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), from);
   }
   evict_stale_relays(now);
@@ -250,7 +250,7 @@ void ControlServer::serve_once(Clock::time_point now) {
 
 std::optional<std::string_view> ControlServer::token_refusal(const json::Json& request) const {
   if (!links_.token || !request.is_object()) return std::nullopt;  // not an object: the decoder says why
-  auto token = request.find(kTokenMember);
+  auto token = request.find(protocol::kTokenMember);
   if (token == request.end()) return "no token";
   if (!token->is_string()) return "the token is not a string";
   if (!links_.token->matches(token->get_ref<const std::string&>())) return "wrong token";
@@ -292,10 +292,10 @@ void ControlServer::send_to_relay(const std::string& name, const std::string& me
   }
 }
 
-std::optional<Reply> ControlServer::handle(const Request& request, const net::Endpoint& from, Clock::time_point now) {
+std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& request, const net::Endpoint& from, Clock::time_point now) {
   // Channel requests: an unknown channel, bus or feed changes nothing and gets no reply.
   auto with_channel = [&](const std::string& id, auto&& edit) {
-    change_scene([&](engine::Scene& scene) {
+    change_scene([&](config::Scene& scene) {
       auto position = channel_position(id, scene.channels.size());
       return position && edit(scene.channels[*position]);
     });
@@ -307,21 +307,21 @@ std::optional<Reply> ControlServer::handle(const Request& request, const net::En
     Clock::time_point now;
     decltype(with_channel)& edit_channel;
 
-    std::optional<Reply> operator()(const GetConfig&) { return self.config_reply(); }
-    std::optional<Reply> operator()(const GetFullConfig&) {
+    std::optional<protocol::Reply> operator()(const protocol::GetConfig&) { return self.config_reply(); }
+    std::optional<protocol::Reply> operator()(const protocol::GetFullConfig&) {
       json::Json payload;
       try {
         payload = config::config_to_json(self.config_, config::FloatForm::kWidened);
       } catch (const std::exception&) {
         payload = nullptr;
       }
-      return FullConfigReply{std::move(payload)};
+      return protocol::FullConfigReply{std::move(payload)};
     }
-    std::optional<Reply> operator()(const GetAvailablePorts&) {
-      return AvailablePortsReply{query_available_ports(self.tools_)};
+    std::optional<protocol::Reply> operator()(const protocol::GetAvailablePorts&) {
+      return protocol::AvailablePortsReply{query_available_ports(self.tools_)};
     }
-    std::optional<Reply> operator()(const GetState&) { return StateReply{*self.links_.scene->load()}; }
-    std::optional<Reply> operator()(const SetScene& r) {
+    std::optional<protocol::Reply> operator()(const protocol::GetState&) { return protocol::StateReply{*self.links_.scene->load()}; }
+    std::optional<protocol::Reply> operator()(const protocol::SetScene& r) {
       // Values are taken as they come, but plugin parameters outside the ranges of
       // "set_bus_dsp" could make a chain allocate without bound, so such a scene is refused.
       for (const auto* list : {&r.scene.main_dsp_plugins, &r.scene.monitor_dsp_plugins, &r.scene.cue_dsp_plugins}) {
@@ -334,99 +334,99 @@ std::optional<Reply> ControlServer::handle(const Request& request, const net::En
       self.links_.scene->install(r.scene);
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const SetFader& r) {
-      edit_channel(r.channel, [&](engine::ChannelFaders& f) {
+    std::optional<protocol::Reply> operator()(const protocol::SetFader& r) {
+      edit_channel(r.channel, [&](config::ChannelFaders& f) {
         float* gain = bus_gain(f, r.bus);
         if (gain != nullptr) *gain = r.gain;
         return gain != nullptr;
       });
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const SetPan& r) {
-      edit_channel(r.channel, [&](engine::ChannelFaders& f) {
+    std::optional<protocol::Reply> operator()(const protocol::SetPan& r) {
+      edit_channel(r.channel, [&](config::ChannelFaders& f) {
         f.pan = std::clamp(r.pan, -1.0f, 1.0f);
         return true;
       });
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const SetMute& r) {
-      edit_channel(r.channel, [&](engine::ChannelFaders& f) {
+    std::optional<protocol::Reply> operator()(const protocol::SetMute& r) {
+      edit_channel(r.channel, [&](config::ChannelFaders& f) {
         float* mute = bus_mute(f, r.bus);
         if (mute != nullptr) *mute = r.muted ? 1.0f : 0.0f;
         return mute != nullptr;
       });
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const SetMaster& r) {
-      self.change_scene([&](engine::Scene& scene) {
+    std::optional<protocol::Reply> operator()(const protocol::SetMaster& r) {
+      self.change_scene([&](config::Scene& scene) {
         float* gain = master_gain(scene, r.bus);
         if (gain != nullptr) *gain = r.gain;
         return gain != nullptr;
       });
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const SetRelayOn& r) {
-      self.change_scene([&](engine::Scene& scene) {
+    std::optional<protocol::Reply> operator()(const protocol::SetRelayOn& r) {
+      self.change_scene([&](config::Scene& scene) {
         bool* on = relay_switch(scene, r.feed);
         if (on != nullptr) *on = r.on;
         return on != nullptr;
       });
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const SetRelayAssignment& r) {
+    std::optional<protocol::Reply> operator()(const protocol::SetRelayAssignment& r) {
       assign(r.name, r.feed, false);
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const SetRelayAssignmentDefault& r) {
+    std::optional<protocol::Reply> operator()(const protocol::SetRelayAssignmentDefault& r) {
       assign(r.name, r.feed, true);
       return std::nullopt;
     }
     void assign(const std::string& name, const std::string& feed_text, bool as_default) {
-      const auto feed = broadcast::parse_feed(feed_text);
+      const auto feed = handoff::parse_feed(feed_text);
       if (!feed) return;
       if (as_default) {
         self.send_command(broadcast::SetDefaultAssignment{name, *feed}, "assignment channel send");
       } else {
         self.send_command(broadcast::SetAssignment{name, *feed}, "assignment channel send");
       }
-      self.send_to_relay(name, encode_relay_assignment(name, feed_text));
+      self.send_to_relay(name, protocol::encode_relay_assignment(name, feed_text));
     }
-    std::optional<Reply> operator()(const GetMidiState&) { return self.midi_state_reply(); }
-    std::optional<Reply> operator()(const ReloadConfig& r) { return self.reload(r.config); }
-    std::optional<Reply> operator()(const SetBusDsp& r) {
-      if (auto problem = config::check_plugins(r.plugins)) return ErrorReply{*problem};
-      const bool known_bus = self.links_.scene->edit([&](engine::Scene& scene) {
+    std::optional<protocol::Reply> operator()(const protocol::GetMidiState&) { return self.midi_state_reply(); }
+    std::optional<protocol::Reply> operator()(const protocol::ReloadConfig& r) { return self.reload(r.config); }
+    std::optional<protocol::Reply> operator()(const protocol::SetBusDsp& r) {
+      if (auto problem = config::check_plugins(r.plugins)) return protocol::ErrorReply{*problem};
+      const bool known_bus = self.links_.scene->edit([&](config::Scene& scene) {
         auto* plugins = bus_plugins(scene, r.bus);
         if (plugins != nullptr) *plugins = r.plugins;
         return plugins != nullptr;
       });
-      if (!known_bus) return ErrorReply{"invalid bus"};
+      if (!known_bus) return protocol::ErrorReply{"invalid bus"};
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const SetSessionDelay& r) {
+    std::optional<protocol::Reply> operator()(const protocol::SetSessionDelay& r) {
       if (!(r.delay_ms >= 0.0f && r.delay_ms <= config::kMaxDelayMs)) {
-        return ErrorReply{"delay_ms must be 0.." + format_bound(config::kMaxDelayMs)};
+        return protocol::ErrorReply{"delay_ms must be 0.." + format_bound(config::kMaxDelayMs)};
       }
       self.send_command(broadcast::SetSessionDelayCommand{r.name, r.delay_ms}, "set_session_delay send");
-      self.send_to_relay(r.name, encode_relay_delay(r.name, r.delay_ms));
+      self.send_to_relay(r.name, protocol::encode_relay_delay(r.name, r.delay_ms));
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const GetJackGraph&) { return JackGraphReply{query_jack_graph(self.tools_)}; }
-    std::optional<Reply> operator()(const JackConnect& r) {
-      if (auto error = jack_connect(r.src, r.dst, self.tools_)) return ErrorReply{*error};
+    std::optional<protocol::Reply> operator()(const protocol::GetJackGraph&) { return protocol::JackGraphReply{query_jack_graph(self.tools_)}; }
+    std::optional<protocol::Reply> operator()(const protocol::JackConnect& r) {
+      if (auto error = jack_connect(r.src, r.dst, self.tools_)) return protocol::ErrorReply{*error};
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const JackDisconnect& r) {
-      if (auto error = jack_disconnect(r.src, r.dst, self.tools_)) return ErrorReply{*error};
+    std::optional<protocol::Reply> operator()(const protocol::JackDisconnect& r) {
+      if (auto error = jack_disconnect(r.src, r.dst, self.tools_)) return protocol::ErrorReply{*error};
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const RegisterRelay& r) { return self.welcome(r.name, from, now); }
-    std::optional<Reply> operator()(const RelayHeartbeat& r) {
+    std::optional<protocol::Reply> operator()(const protocol::RegisterRelay& r) { return self.welcome(r.name, from, now); }
+    std::optional<protocol::Reply> operator()(const protocol::RelayHeartbeat& r) {
       self.relays_.heartbeat(r.name, now);
       self.send_command(broadcast::MulticastRelayHeartbeat{r.name});
       return std::nullopt;
     }
-    std::optional<Reply> operator()(const RelayBye& r) {
+    std::optional<protocol::Reply> operator()(const protocol::RelayBye& r) {
       self.relays_.remove(r.name);
       self.send_command(broadcast::RemoveMulticastRelay{r.name});
       return std::nullopt;
@@ -435,27 +435,27 @@ std::optional<Reply> ControlServer::handle(const Request& request, const net::En
   return std::visit(Handler{*this, from, now, with_channel}, request);
 }
 
-Reply ControlServer::config_reply() const {
+protocol::Reply ControlServer::config_reply() const {
   json::Json buses = json::Json::array();
   for (const auto& [id, label] : kBuses) buses.push_back(json::Json{{"id", id}, {"label", label}});
   json::Json channels = json::Json::array();
   for (const auto& c : channels_) channels.push_back(json::Json{{"id", c.id}, {"kind", c.kind}, {"label", c.label}});
-  return ConfigReply{json::Json{{"buses", std::move(buses)}, {"channels", std::move(channels)}, {"ramp_ms", config_.ramp_ms}}};
+  return protocol::ConfigReply{json::Json{{"buses", std::move(buses)}, {"channels", std::move(channels)}, {"ramp_ms", config_.ramp_ms}}};
 }
 
-Reply ControlServer::midi_state_reply() const {
+protocol::Reply ControlServer::midi_state_reply() const {
   // The MIDI surface writes its state where its section says; without a section the
   // file is looked for at its default place.
   std::string path = config::kDefaultMidiStateFile;
   if (config_.midi && config_.midi->midi_state_file) path = *config_.midi->midi_state_file;
   try {
-    return MidiStateReply{json::parse(files::read_text(path))};
+    return protocol::MidiStateReply{json::parse(files::read_text(path))};
   } catch (const std::exception&) {
-    return MidiStateReply{json::Json{{"mode", "idle"}, {"channel", nullptr}}};
+    return protocol::MidiStateReply{json::Json{{"mode", "idle"}, {"channel", nullptr}}};
   }
 }
 
-std::optional<Reply> ControlServer::welcome(const std::string& name, const net::Endpoint& from,
+std::optional<protocol::Reply> ControlServer::welcome(const std::string& name, const net::Endpoint& from,
                                             Clock::time_point now) {
   if (!relays_.register_relay(name, from, now)) {
     // No welcome, nothing remembered: the relay may try again once others have gone.
@@ -473,15 +473,15 @@ std::optional<Reply> ControlServer::welcome(const std::string& name, const net::
     delay_ms = entry->get<float>();
   }
   send_command(broadcast::RegisterMulticastRelay{name});
-  const auto feed = feed_text == "cue"       ? broadcast::Feed::kCue
-                    : feed_text == "monitor" ? broadcast::Feed::kMonitor
-                                             : broadcast::Feed::kMain;
+  const auto feed = feed_text == "cue"       ? handoff::Feed::kCue
+                    : feed_text == "monitor" ? handoff::Feed::kMonitor
+                                             : handoff::Feed::kMain;
   send_command(broadcast::SetDefaultAssignment{name, feed});
-  return WelcomeReply{feed_text, delay_ms};
+  return protocol::WelcomeReply{feed_text, delay_ms};
 }
 
-std::optional<Reply> ControlServer::reload(const json::Json& candidate) {
-  auto failure = [](std::string text) { return ReloadResultReply{false, std::move(text)}; };
+std::optional<protocol::Reply> ControlServer::reload(const json::Json& candidate) {
+  auto failure = [](std::string text) { return protocol::ReloadResultReply{false, std::move(text)}; };
   config::Config config;
   try {
     config = config::config_from_json(candidate);
@@ -500,7 +500,7 @@ std::optional<Reply> ControlServer::reload(const json::Json& candidate) {
   try {
     auto error = answer.get();
     if (error) return failure(std::move(*error));
-    return ReloadResultReply{true, std::nullopt};
+    return protocol::ReloadResultReply{true, std::nullopt};
   } catch (const std::future_error&) {
     return failure("reload timeout");
   }

@@ -15,9 +15,9 @@
 #include "broadcast/commands.hpp"
 #include "config/config.hpp"
 #include "control/jack_graph.hpp"
-#include "control/protocol.hpp"
+#include "protocol/control.hpp"
 #include "control/reload_command.hpp"
-#include "control/token.hpp"
+#include "protocol/token.hpp"
 #include "engine/live_scene.hpp"
 #include "util/lifeline.hpp"
 #include "util/log_limit.hpp"
@@ -61,7 +61,7 @@ struct ControlLinks {
   ReloadChannel::Sender reload;
   // When set, a request is served only if it carries this token; the others get no
   // reply and no effect.
-  std::shared_ptr<const ControlToken> token = nullptr;
+  std::shared_ptr<const protocol::ControlToken> token = nullptr;
 };
 
 class ControlServer {
@@ -85,7 +85,7 @@ class ControlServer {
   void serve_once(Clock::time_point now);
 
   // The effect of one request, and its reply if it has one.
-  std::optional<Reply> handle(const Request& request, const net::Endpoint& from, Clock::time_point now);
+  std::optional<protocol::Reply> handle(const protocol::Request& request, const net::Endpoint& from, Clock::time_point now);
 
   void evict_stale_relays(Clock::time_point now);
 
@@ -110,10 +110,10 @@ class ControlServer {
 
   // Why a parsed request is refused for its token, or nothing when it may be served.
   std::optional<std::string_view> token_refusal(const json::Json& request) const;
-  std::optional<Reply> reload(const json::Json& candidate);
-  Reply config_reply() const;
-  Reply midi_state_reply() const;
-  std::optional<Reply> welcome(const std::string& name, const net::Endpoint& from, Clock::time_point now);
+  std::optional<protocol::Reply> reload(const json::Json& candidate);
+  protocol::Reply config_reply() const;
+  protocol::Reply midi_state_reply() const;
+  std::optional<protocol::Reply> welcome(const std::string& name, const net::Endpoint& from, Clock::time_point now);
   void send_to_relay(const std::string& name, const std::string& message);
   void send_command(broadcast::BroadcastCommand command, const char* failure_text = nullptr);
 

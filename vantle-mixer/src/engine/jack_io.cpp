@@ -58,7 +58,7 @@ int on_process(jack_nframes_t frames, void* arg) {
   timespec t0{};
   clock_gettime(CLOCK_MONOTONIC, &t0);
   ctx->handler->process(frames);
-  ctx->stats->record_cycle(EngineStats::elapsed_us(t0));
+  ctx->stats->record_cycle(handoff::EngineStats::elapsed_us(t0));
   return 0;
 }
 
@@ -192,7 +192,7 @@ std::unique_ptr<JackClient> JackClient::open(const config::Config& config) {
   return client;
 }
 
-void JackClient::activate(std::unique_ptr<ProcessHandler> handler, std::shared_ptr<EngineStats> stats) {
+void JackClient::activate(std::unique_ptr<ProcessHandler> handler, std::shared_ptr<handoff::EngineStats> stats) {
   context_.handler = std::move(handler);
   context_.stats = std::move(stats);
   void* arg = &context_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "engine/engine_stats.hpp"
+#include "handoff/engine_stats.hpp"
 #include "engine/mix_engine.hpp"
 
 namespace vantle::engine {
@@ -60,7 +60,7 @@ class JackClient {
 
   // Registers the callbacks and activates the client; `handler` runs every cycle and
   // the cycle timing goes into `stats`. Throws Error "jack activate: {}". Main thread.
-  void activate(std::unique_ptr<ProcessHandler> handler, std::shared_ptr<EngineStats> stats);
+  void activate(std::unique_ptr<ProcessHandler> handler, std::shared_ptr<handoff::EngineStats> stats);
 
   // JACK's DSP load in percent. Any non-real-time thread.
   float cpu_load() const;
@@ -68,7 +68,7 @@ class JackClient {
   // What the callbacks share; valid only between activation and deactivation.
   struct CallbackContext {
     std::unique_ptr<ProcessHandler> handler;
-    std::shared_ptr<EngineStats> stats;
+    std::shared_ptr<handoff::EngineStats> stats;
     std::atomic<bool> valid{false};
   };
 

@@ -14,7 +14,7 @@ std::uint32_t LiveScene::ramp_cycles_for(std::uint32_t sample_rate, std::uint32_
 
 namespace {
 
-const std::vector<config::PluginConfig>& plugins_of(const Scene& s, std::size_t bus) {
+const std::vector<config::PluginConfig>& plugins_of(const config::Scene& s, std::size_t bus) {
   return bus == 0 ? s.main_dsp_plugins : bus == 1 ? s.monitor_dsp_plugins : s.cue_dsp_plugins;
 }
 
@@ -26,7 +26,7 @@ bool same_chain(const std::vector<config::PluginConfig>& before, const std::vect
 
 }  // namespace
 
-LiveScene::LiveScene(Scene initial, std::uint32_t ramp_cycles, std::uint32_t sample_rate)
+LiveScene::LiveScene(config::Scene initial, std::uint32_t ramp_cycles, std::uint32_t sample_rate)
     : ramp_cycles_(ramp_cycles), sample_rate_(sample_rate) {
   std::unique_ptr<InstalledScene> dropped;
   std::lock_guard lock(writers_);
@@ -39,29 +39,29 @@ LiveScene::~LiveScene() {
   delete pending_.exchange(nullptr);
 }
 
-std::shared_ptr<const Scene> LiveScene::load() const {
+std::shared_ptr<const config::Scene> LiveScene::load() const {
   std::lock_guard lock(latest_mutex_);
   return latest_;
 }
 
-bool LiveScene::edit(const std::function<bool(Scene&)>& change) {
+bool LiveScene::edit(const std::function<bool(config::Scene&)>& change) {
   std::unique_ptr<InstalledScene> dropped;  // declared first: freed after the lock is let go
   std::lock_guard lock(writers_);
   if (sealed_) throw Error("the mixer is being rebuilt: change not applied");
-  Scene next = *latest_;
+  config::Scene next = *latest_;
   if (!change(next)) return false;
   if (next != *latest_) install_locked(std::move(next), dropped);
   return true;
 }
 
-void LiveScene::install(Scene scene) {
-  edit([&](Scene& next) {
+void LiveScene::install(config::Scene scene) {
+  edit([&](config::Scene& next) {
     next = std::move(scene);
     return true;
   });
 }
 
-void LiveScene::install_locked(Scene next, std::unique_ptr<InstalledScene>& dropped) {
+void LiveScene::install_locked(config::Scene next, std::unique_ptr<InstalledScene>& dropped) {
   // Only a changed list needs new instances: the engine keeps running the chain it has
   // when a scene brings none, so a fader move allocates no delay line.
   auto installed = std::make_unique<InstalledScene>();
@@ -71,7 +71,7 @@ void LiveScene::install_locked(Scene next, std::unique_ptr<InstalledScene>& drop
       installed->chains[bus].chain = dsp::prepare_chain(list, sample_rate_);
     }
   }
-  auto readers_copy = std::make_shared<const Scene>(next);
+  auto readers_copy = std::make_shared<const config::Scene>(next);
   installed->scene = std::move(next);
 
   reclaim_locked();
@@ -93,7 +93,7 @@ void LiveScene::install_locked(Scene next, std::unique_ptr<InstalledScene>& drop
   version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::shared_ptr<const Scene> LiveScene::seal() {
+std::shared_ptr<const config::Scene> LiveScene::seal() {
   std::lock_guard lock(writers_);
   sealed_ = true;
   return latest_;

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "dsp/bus_chain.hpp"
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 
 namespace vantle::engine {
 
@@ -23,7 +23,7 @@ namespace vantle::engine {
 // bus (main, monitor, cue) the chain built from its plugin list. A bus whose list is
 // the one already running has no chain: the engine keeps the running one.
 struct InstalledScene {
-  Scene scene;
+  config::Scene scene;
   std::array<dsp::ChainSlot, 3> chains;
 };
 
@@ -33,7 +33,7 @@ class LiveScene {
   static std::uint32_t ramp_cycles_for(std::uint32_t sample_rate, std::uint32_t buffer_size, std::uint32_t ramp_ms);
 
   // `initial` becomes the current scene. Throws when its chains cannot be built.
-  LiveScene(Scene initial, std::uint32_t ramp_cycles, std::uint32_t sample_rate);
+  LiveScene(config::Scene initial, std::uint32_t ramp_cycles, std::uint32_t sample_rate);
   ~LiveScene();
   LiveScene(const LiveScene&) = delete;
   LiveScene& operator=(const LiveScene&) = delete;
@@ -43,7 +43,7 @@ class LiveScene {
   std::uint32_t sample_rate() const { return sample_rate_; }
 
   // The latest installed scene. Any thread but the real-time one; never blocks it.
-  std::shared_ptr<const Scene> load() const;
+  std::shared_ptr<const config::Scene> load() const;
 
   // Lets `change` edit a copy of the current scene and installs the result, all under
   // the writers' lock: no other change can come between what `change` saw and what is
@@ -52,16 +52,16 @@ class LiveScene {
   // accepted. Builds the chains of buses whose plugin list changed, so it may throw, as
   // may `change`; then nothing changes. `change` runs with the lock held: it must not
   // touch this LiveScene. Any thread but the real-time one.
-  bool edit(const std::function<bool(Scene&)>& change);
+  bool edit(const std::function<bool(config::Scene&)>& change);
 
   // Replaces the current scene as a whole, in turn with every other writer. Throws as
   // `edit` does. Any thread but the real-time one.
-  void install(Scene scene);
+  void install(config::Scene scene);
 
   // The final scene of a dropped `Mixer`, which a reload carries over: from here on
   // every change throws Error ("the mixer is being rebuilt: change not applied"), so
   // none is silently lost with the old scene. Any thread but the real-time one.
-  std::shared_ptr<const Scene> seal();
+  std::shared_ptr<const config::Scene> seal();
 
   // Counts the installed changes: 0 for the initial scene, one more for each change
   // (an edit that changes nothing does not count). Any thread.
@@ -81,7 +81,7 @@ class LiveScene {
   // Installs `next` in place of `latest_` (null only for the initial scene); the scene
   // it takes from the process callback's reach, if any, goes to `dropped`. `writers_`
   // held.
-  void install_locked(Scene next, std::unique_ptr<InstalledScene>& dropped);
+  void install_locked(config::Scene next, std::unique_ptr<InstalledScene>& dropped);
   void reclaim_locked();
 
   static constexpr std::size_t kRetireCapacity = 64;
@@ -99,7 +99,7 @@ class LiveScene {
   std::mutex writers_;
   // Written under both locks, read under either: readers never wait for a chain build.
   mutable std::mutex latest_mutex_;
-  std::shared_ptr<const Scene> latest_;
+  std::shared_ptr<const config::Scene> latest_;
   std::atomic<std::uint64_t> version_{0};
   bool sealed_ = false;  // under `writers_`
 };

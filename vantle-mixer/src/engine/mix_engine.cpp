@@ -25,13 +25,13 @@ std::array<dsp::BusChain, 3> initial_chains(InstalledScene& scene) {
           dsp::BusChain(std::move(scene.chains[2].chain))};
 }
 
-std::array<float, 6> bus_values_of(const Scene& s) {
+std::array<float, 6> bus_values_of(const config::Scene& s) {
   return {s.main_gain, s.monitor_gain, s.cue_gain, s.main_relay_gain, s.monitor_relay_gain, s.cue_relay_gain};
 }
 
-std::array<bool, 3> relay_switches_of(const Scene& s) { return {s.main_relay_on, s.monitor_relay_on, s.cue_relay_on}; }
+std::array<bool, 3> relay_switches_of(const config::Scene& s) { return {s.main_relay_on, s.monitor_relay_on, s.cue_relay_on}; }
 
-const std::vector<config::PluginConfig>& plugins_of(const Scene& s, std::size_t bus) {
+const std::vector<config::PluginConfig>& plugins_of(const config::Scene& s, std::size_t bus) {
   return bus == 0 ? s.main_dsp_plugins : bus == 1 ? s.monitor_dsp_plugins : s.cue_dsp_plugins;
 }
 
@@ -70,7 +70,7 @@ void mix_slice(const float* __restrict left, const float* __restrict right, std:
 // v + (target - v) / k, in single precision.
 inline void step_toward(float& v, float target, float k) noexcept { v = v + (target - v) / k; }
 
-void step_faders(ChannelFaders& v, const ChannelFaders& t, float k) noexcept {
+void step_faders(config::ChannelFaders& v, const config::ChannelFaders& t, float k) noexcept {
   step_toward(v.main, t.main, k);
   step_toward(v.monitor, t.monitor, k);
   step_toward(v.cue, t.cue, k);
@@ -112,7 +112,7 @@ MixEngine::MixEngine(const config::Config& config, Parts parts)
       ingest_right_(kSliceFrames),
       interleave_(2 * kSliceFrames) {
   // Nothing glides at start: the working values are the initial scene's.
-  const Scene& initial = current_->scene;
+  const config::Scene& initial = current_->scene;
   ramp_.resize(config.channels.size());
   std::copy_n(initial.channels.begin(), std::min(ramp_.size(), initial.channels.size()), ramp_.begin());
   bus_values_ = bus_values_of(initial);
@@ -169,7 +169,7 @@ void MixEngine::take_new_scene() noexcept {
   steps_left_ = ramp_cycles_;
 }
 
-void MixEngine::glide(const Scene& target) noexcept {
+void MixEngine::glide(const config::Scene& target) noexcept {
   const std::size_t shared = std::min(ramp_.size(), target.channels.size());
   const auto target_bus = bus_values_of(target);
   relay_on_ = relay_switches_of(target);
@@ -186,7 +186,7 @@ void MixEngine::glide(const Scene& target) noexcept {
 
 void MixEngine::mix_channel(std::size_t position, std::uint32_t frames, const CycleBuffers& io) noexcept {
   const ChannelInput& input = channels_[position];
-  const ChannelFaders& f = ramp_[position];
+  const config::ChannelFaders& f = ramp_[position];
   const float gl = f.pan <= 0.0f ? 1.0f : 1.0f - f.pan;
   const float gr = f.pan <= 0.0f ? 1.0f + f.pan : 1.0f;
   const float send_main = (1.0f - f.main_muted) * f.main;
@@ -238,7 +238,7 @@ void MixEngine::process(std::uint32_t frames, const CycleBuffers& io) noexcept {
   rt::Scope realtime;
   follow_jack_timing();
   take_new_scene();
-  const Scene& target = current_->scene;
+  const config::Scene& target = current_->scene;
   glide(target);
   for (std::size_t b = 0; b < chains_.size(); ++b) chains_[b].update(plugins_of(target, b), current_->chains[b]);
 
@@ -269,7 +269,7 @@ void MixEngine::process(std::uint32_t frames, const CycleBuffers& io) noexcept {
     const std::uint8_t feed = sink_cells_[s]->load(std::memory_order_relaxed);
     for (std::size_t side = 0; side < 2; ++side) {
       float* out = io.sink_outputs[2 * s + side];
-      if (feed == static_cast<std::uint8_t>(broadcast::Feed::kOff)) {
+      if (feed == static_cast<std::uint8_t>(handoff::Feed::kOff)) {
         std::memset(out, 0, sizeof(float) * frames);
       } else {
         const std::size_t bus = feed < 3 ? feed : 0;  // anything unknown carries main

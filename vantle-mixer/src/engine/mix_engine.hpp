@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "broadcast/handoff.hpp"
-#include "broadcast/local_sinks.hpp"
+#include "handoff/handoff.hpp"
+#include "handoff/local_sinks.hpp"
 #include "config/config.hpp"
 #include "dsp/bus_chain.hpp"
-#include "engine/engine_stats.hpp"
+#include "handoff/engine_stats.hpp"
 #include "engine/live_scene.hpp"
 #include "meters/meter_slot.hpp"
 
@@ -42,11 +42,11 @@ class MixEngine {
   struct Parts {
     std::vector<int> channel_first_port;  // per channel; negative for ingest-fed channels
     std::shared_ptr<LiveScene> scene;
-    std::shared_ptr<EngineStats> stats;
+    std::shared_ptr<handoff::EngineStats> stats;
     std::shared_ptr<meters::MeterSlot> meters;
-    broadcast::BusProducers bus_rings;
-    std::vector<broadcast::SampleRing::Consumer> slot_rings;
-    std::shared_ptr<broadcast::LocalSinkFeeds> sink_feeds;
+    handoff::BusProducers bus_rings;
+    std::vector<handoff::SampleRing::Consumer> slot_rings;
+    std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds;
   };
 
   // Takes the live scene's current scene and chains. Throws Error
@@ -62,18 +62,18 @@ class MixEngine {
  private:
   void follow_jack_timing() noexcept;
   void take_new_scene() noexcept;
-  void glide(const Scene& target) noexcept;
+  void glide(const config::Scene& target) noexcept;
   void mix_channel(std::size_t position, std::uint32_t frames, const CycleBuffers& io) noexcept;
 
   enum BusValue { kMainGain, kMonitorGain, kCueGain, kMainRelayGain, kMonitorRelayGain, kCueRelayGain };
 
   std::vector<ChannelInput> channels_;
   std::shared_ptr<LiveScene> scene_;
-  std::shared_ptr<EngineStats> stats_;
+  std::shared_ptr<handoff::EngineStats> stats_;
   std::shared_ptr<meters::MeterSlot> meters_;
-  broadcast::BusProducers bus_rings_;
-  std::vector<broadcast::SampleRing::Consumer> slot_rings_;
-  std::shared_ptr<broadcast::LocalSinkFeeds> sink_feeds_;
+  handoff::BusProducers bus_rings_;
+  std::vector<handoff::SampleRing::Consumer> slot_rings_;
+  std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds_;
   std::vector<std::atomic<std::uint8_t>*> sink_cells_;
 
   // The scene being glided toward (owned until retired) and the chains it feeds.
@@ -81,7 +81,7 @@ class MixEngine {
   std::array<dsp::BusChain, 3> chains_;
 
   // The gliding copy of the scene's values.
-  std::vector<ChannelFaders> ramp_;  // one per channel input
+  std::vector<config::ChannelFaders> ramp_;  // one per channel input
   std::array<float, 6> bus_values_{};
   std::array<bool, 3> relay_on_{};
   std::uint32_t steps_left_ = 0;

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 
@@ -10,7 +10,7 @@ namespace vantle::ingest {
 
 namespace {
 
-namespace wire = broadcast::wire;
+namespace wire = protocol::wire;
 
 spdlog::logger& logger() {
   static spdlog::logger& instance = log::get("vantle_mixer::ingest");
@@ -29,12 +29,12 @@ bool is_new_sequence(std::optional<std::uint32_t> last, std::uint32_t s) {
 }
 
 IngestState::IngestState(const config::IngestConfig& ingest, const std::vector<config::ChannelConfig>& channels,
-                         std::uint32_t sample_rate, std::uint16_t frames, std::shared_ptr<engine::EngineStats> stats,
-                         std::shared_ptr<broadcast::SessionIds> ids)
+                         std::uint32_t sample_rate, std::uint16_t frames, std::shared_ptr<handoff::EngineStats> stats,
+                         std::shared_ptr<protocol::SessionIds> ids)
     : sample_rate_(sample_rate),
       frames_(frames),
       stats_(std::move(stats)),
-      ids_(ids ? std::move(ids) : std::make_shared<broadcast::SessionIds>()) {
+      ids_(ids ? std::move(ids) : std::make_shared<protocol::SessionIds>()) {
   for (const auto& sender : ingest.sender) {
     allow_list_[sender.name] = {sender.channels, sender.start_slot};
     // The last channel reading the sender's first slot names it.
@@ -50,7 +50,7 @@ IngestState::IngestState(const config::IngestConfig& ingest, const std::vector<c
   }
 }
 
-void IngestState::attach(std::vector<broadcast::SampleRing::Producer> slot_rings) {
+void IngestState::attach(std::vector<handoff::SampleRing::Producer> slot_rings) {
   slot_rings_ = std::move(slot_rings);
 }
 

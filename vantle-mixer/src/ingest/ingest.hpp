@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "broadcast/sample_ring.hpp"
-#include "broadcast/session_ids.hpp"
+#include "handoff/sample_ring.hpp"
+#include "protocol/session_ids.hpp"
 #include "config/config.hpp"
-#include "engine/engine_stats.hpp"
+#include "handoff/engine_stats.hpp"
 #include "util/log_limit.hpp"
 #include "util/udp.hpp"
 
@@ -52,11 +52,11 @@ class IngestState {
  public:
   // Session ids come from `ids` (the process's series), or from a series of its own.
   IngestState(const config::IngestConfig& ingest, const std::vector<config::ChannelConfig>& channels,
-              std::uint32_t sample_rate, std::uint16_t frames, std::shared_ptr<engine::EngineStats> stats,
-              std::shared_ptr<broadcast::SessionIds> ids = nullptr);
+              std::uint32_t sample_rate, std::uint16_t frames, std::shared_ptr<handoff::EngineStats> stats,
+              std::shared_ptr<protocol::SessionIds> ids = nullptr);
 
   // The producer ends of the slot rings, in slot order.
-  void attach(std::vector<broadcast::SampleRing::Producer> slot_rings);
+  void attach(std::vector<handoff::SampleRing::Producer> slot_rings);
 
   void on_register_tx(std::span<const std::uint8_t> datagram, const net::Endpoint& from, Clock::time_point now,
                       net::UdpSocket& socket);
@@ -86,13 +86,13 @@ class IngestState {
 
   std::uint32_t sample_rate_;
   std::uint16_t frames_;
-  std::shared_ptr<engine::EngineStats> stats_;
+  std::shared_ptr<handoff::EngineStats> stats_;
   std::map<std::string, Allowed, std::less<>> allow_list_;
   std::map<std::string, FedChannel, std::less<>> fed_channels_;
   std::map<std::uint32_t, IngestSession> sessions_;
   std::map<std::string, std::uint32_t, std::less<>> by_name_;
-  std::shared_ptr<broadcast::SessionIds> ids_;
-  std::vector<broadcast::SampleRing::Producer> slot_rings_;
+  std::shared_ptr<protocol::SessionIds> ids_;
+  std::vector<handoff::SampleRing::Producer> slot_rings_;
   // Warnings caused by what arrives from the network: about a line a second each.
   struct NetworkWarnings {
     log::LineLimit bad_register, reject_version, reject_unknown, reject_channels, send_accept;

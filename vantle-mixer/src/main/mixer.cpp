@@ -7,7 +7,7 @@
 #include "control/server.hpp"
 #include "engine/autoconnect.hpp"
 #include "engine/mix_engine.hpp"
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 #include "meters/meters_writer.hpp"
 #include "midi/surface.hpp"
 #include "util/error.hpp"
@@ -40,30 +40,30 @@ Mixer::Mixer(config::Config config, std::shared_ptr<ProcessState> process)
     : config_(std::move(config)), process_(std::move(process)), running_(process_->running) {}
 
 Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> process,
-                          std::optional<engine::Scene> initial_scene) {
+                          std::optional<config::Scene> initial_scene) {
   std::unique_ptr<Mixer> mixer(new Mixer(std::move(config), std::move(process)));
   const auto& cfg = mixer->config_;
 
   mixer->jack_ = engine::JackClient::open(cfg);
   const auto rate = mixer->jack_->sample_rate();
   const auto buffer = mixer->jack_->buffer_size();
-  mixer->stats_ = std::make_shared<engine::EngineStats>(rate, buffer, static_cast<std::size_t>(cfg.ingest.slot_count),
+  mixer->stats_ = std::make_shared<handoff::EngineStats>(rate, buffer, static_cast<std::size_t>(cfg.ingest.slot_count),
                                                         mixer->process_->totals);
   mixer->scene_ = std::make_shared<engine::LiveScene>(
-      initial_scene ? std::move(*initial_scene) : engine::default_scene(cfg),
+      initial_scene ? std::move(*initial_scene) : config::default_scene(cfg),
       engine::LiveScene::ramp_cycles_for(rate, buffer, cfg.ramp_ms), rate);
   mixer->meter_slot_ = std::make_shared<meters::MeterSlot>();
 
   meters::start_meters_writer(cfg.meters_file, mixer->meter_slot_, config::channel_ids(cfg), mixer->lifeline());
 
-  mixer->sink_feeds_ = std::make_shared<broadcast::LocalSinkFeeds>(cfg.local_relay_sink);
+  mixer->sink_feeds_ = std::make_shared<handoff::LocalSinkFeeds>(cfg.local_relay_sink);
   auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
   auto settings = broadcast::BroadcastSettings::from_config(cfg, rate);
   settings.limits = mixer->process_->relay_limits;
   auto server = std::make_unique<broadcast::BroadcastServer>(std::move(settings), mixer->stats_, mixer->sink_feeds_,
                                                              std::move(command_receiver),
                                                              mixer->process_->broadcast_handover);
-  mixer->handoff_ = std::make_unique<broadcast::RtHandoff>(cfg.broadcast_frames,
+  mixer->handoff_ = std::make_unique<handoff::RtHandoff>(cfg.broadcast_frames,
                                                            static_cast<std::size_t>(cfg.ingest.slot_count));
   server->attach(mixer->handoff_->network_ends());
   broadcast::BroadcastServer::start(std::move(server), mixer->lifeline());

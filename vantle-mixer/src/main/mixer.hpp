@@ -9,15 +9,15 @@
 #include <vector>
 
 #include "broadcast/commands.hpp"
-#include "broadcast/handoff.hpp"
+#include "handoff/handoff.hpp"
 #include "broadcast/handover.hpp"
-#include "broadcast/local_sinks.hpp"
+#include "handoff/local_sinks.hpp"
 #include "broadcast/relay_session.hpp"
 #include "config/config.hpp"
 #include "control/reload_command.hpp"
-#include "control/token.hpp"
+#include "protocol/token.hpp"
 #include "engine/connections.hpp"
-#include "engine/engine_stats.hpp"
+#include "handoff/engine_stats.hpp"
 #include "engine/jack_io.hpp"
 #include "engine/live_scene.hpp"
 #include "meters/meter_slot.hpp"
@@ -37,13 +37,13 @@ struct ProcessState {
   // Recorded when a running `Mixer` is dropped, made again by the next one.
   std::vector<engine::PortConnection> jack_connections;
   // Uptime and xrun count in diag.json: from the start of the process, not of a `Mixer`.
-  std::shared_ptr<engine::ProcessTotals> totals;
+  std::shared_ptr<handoff::ProcessTotals> totals;
   // The broadcast server of a dropped `Mixer` leaves its socket and sessions here for
   // the next one, so relays and senders stay connected across a reload.
   std::shared_ptr<broadcast::HandoverSlot> broadcast_handover;
   // With --control-token-file: what every control request must carry, whatever the
   // configuration a reload brings. Null: requests need no token.
-  std::shared_ptr<const control::ControlToken> control_token;
+  std::shared_ptr<const protocol::ControlToken> control_token;
   // --max-relays and --max-relays-per-address.
   broadcast::RelayLimits relay_limits;
 };
@@ -63,7 +63,7 @@ class Mixer {
   // `initial_scene` (the configuration's default scene when empty). Throws Error
   // describing the step that failed; what was started so far is released. Main thread.
   static Built build(config::Config config, std::shared_ptr<ProcessState> process,
-                     std::optional<engine::Scene> initial_scene = std::nullopt);
+                     std::optional<config::Scene> initial_scene = std::nullopt);
 
   // Tells every worker thread of this `Mixer` to end and waits (bounded) for those
   // that write files, then deactivates and closes the JACK client.
@@ -72,10 +72,10 @@ class Mixer {
   Mixer& operator=(const Mixer&) = delete;
 
   const config::Config& config() const { return config_; }
-  engine::EngineStats& stats() { return *stats_; }
+  handoff::EngineStats& stats() { return *stats_; }
   float jack_cpu_load() const { return jack_->cpu_load(); }
   const std::shared_ptr<engine::LiveScene>& live_scene() const { return scene_; }
-  const std::shared_ptr<broadcast::LocalSinkFeeds>& sink_feeds() const { return sink_feeds_; }
+  const std::shared_ptr<handoff::LocalSinkFeeds>& sink_feeds() const { return sink_feeds_; }
 
   // Periodic work of the main thread: frees scenes the process callback let go of.
   void housekeeping() { scene_->reclaim(); }
@@ -90,11 +90,11 @@ class Mixer {
   std::shared_ptr<ProcessState> process_;
   RunningFlag running_;
   std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
-  std::shared_ptr<engine::EngineStats> stats_;
+  std::shared_ptr<handoff::EngineStats> stats_;
   std::shared_ptr<engine::LiveScene> scene_;
   std::shared_ptr<meters::MeterSlot> meter_slot_;
-  std::shared_ptr<broadcast::LocalSinkFeeds> sink_feeds_;
-  std::unique_ptr<broadcast::RtHandoff> handoff_;
+  std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds_;
+  std::unique_ptr<handoff::RtHandoff> handoff_;
   bool active_ = false;  // the JACK client runs the engine
   // Last member: closed first, so no callback outlives what it uses.
   std::unique_ptr<engine::JackClient> jack_;

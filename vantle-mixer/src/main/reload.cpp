@@ -17,7 +17,7 @@ spdlog::logger& logger() {
 
 // Builds a `Mixer`; every failure comes back as an Error with its causes.
 Mixer::Built build(const config::Config& config, const std::shared_ptr<ProcessState>& process,
-                   std::optional<engine::Scene> initial_scene) {
+                   std::optional<config::Scene> initial_scene) {
   try {
     return Mixer::build(config, process, std::move(initial_scene));
   } catch (const Error&) {
@@ -29,13 +29,13 @@ Mixer::Built build(const config::Config& config, const std::shared_ptr<ProcessSt
 
 }  // namespace
 
-engine::Scene carried_over_scene(const engine::Scene& live, const std::vector<std::string>& old_channel_ids,
+config::Scene carried_over_scene(const config::Scene& live, const std::vector<std::string>& old_channel_ids,
                                  const config::Config& candidate) {
-  std::unordered_map<std::string, engine::ChannelFaders> carried;
+  std::unordered_map<std::string, config::ChannelFaders> carried;
   for (std::size_t i = 0; i < old_channel_ids.size() && i < live.channels.size(); ++i) {
     carried[old_channel_ids[i]] = live.channels[i];
   }
-  engine::Scene scene = engine::default_scene(candidate);
+  config::Scene scene = config::default_scene(candidate);
   for (std::size_t i = 0; i < candidate.channels.size(); ++i) {
     if (auto it = carried.find(candidate.channels[i].id); it != carried.end()) scene.channels[i] = it->second;
   }
@@ -59,7 +59,7 @@ void handle_reload(Supervisor& s, ReloadCommand command) {
   s.current.reset();
   // Taken only now, so a change the surface or the DAW made while the old `Mixer` wound
   // down is carried over too; a later one is refused with a log line, not lost.
-  const std::shared_ptr<const engine::Scene> live = old_scene->seal();
+  const std::shared_ptr<const config::Scene> live = old_scene->seal();
   logger().info("mixer dropped, rebuilding...");
 
   // Both the candidate and, when it fails, the previous configuration start from the

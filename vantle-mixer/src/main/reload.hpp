@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 #include "main/mixer.hpp"
 
 namespace vantle::app {
@@ -19,7 +19,7 @@ namespace vantle::app {
 // channel whose id the old configuration had keeps the faders it had live, and the
 // six master and relay-line gains and the three relay switches stay as they were.
 // The plugin chains and the name are the candidate's.
-engine::Scene carried_over_scene(const engine::Scene& live, const std::vector<std::string>& old_channel_ids,
+config::Scene carried_over_scene(const config::Scene& live, const std::vector<std::string>& old_channel_ids,
                                  const config::Config& candidate);
 
 // What the main thread keeps between reloads.

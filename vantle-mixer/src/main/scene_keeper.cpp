@@ -24,7 +24,7 @@ constexpr std::uintmax_t kMaxFileBytes = 16u << 20;
 std::string stored_scene_text(const StoredScene& stored) {
   json::Json doc = json::Json::object();
   doc["channel_ids"] = stored.channel_ids;
-  doc["scene"] = engine::scene_to_json(stored.scene);
+  doc["scene"] = config::scene_to_json(stored.scene);
   return doc.dump(2) + "\n";
 }
 
@@ -35,7 +35,7 @@ StoredScene parse_stored_scene(std::string_view text) {
   const json::Json& ids = reader.require("channel_ids");
   if (!ids.is_array()) throw Error("invalid type for `channel_ids`: expected an array, got " + json::describe(ids));
   for (const auto& id : ids) stored.channel_ids.push_back(json::as_string(id, "channel_ids"));
-  stored.scene = with_context("scene", [&] { return engine::scene_from_json(reader.require("scene")); });
+  stored.scene = with_context("scene", [&] { return config::scene_from_json(reader.require("scene")); });
   if (stored.channel_ids.size() != stored.scene.channels.size()) {
     throw Error(std::to_string(stored.channel_ids.size()) + " channel ids for " +
                 std::to_string(stored.scene.channels.size()) + " channel entries");
@@ -43,7 +43,7 @@ StoredScene parse_stored_scene(std::string_view text) {
   return stored;
 }
 
-std::optional<engine::Scene> restored_scene(const config::Config& config) {
+std::optional<config::Scene> restored_scene(const config::Config& config) {
   const std::filesystem::path file = config.scenes_file;
   try {
     auto text = files::read_state_file(file, kMaxFileBytes);
@@ -64,9 +64,9 @@ std::optional<engine::Scene> restored_scene(const config::Config& config) {
   return std::nullopt;
 }
 
-SceneKeeper::SceneKeeper(std::shared_ptr<const engine::Scene> started_with) : saved_(std::move(started_with)) {}
+SceneKeeper::SceneKeeper(std::shared_ptr<const config::Scene> started_with) : saved_(std::move(started_with)) {}
 
-void SceneKeeper::keep(const config::Config& running, const std::shared_ptr<const engine::Scene>& live,
+void SceneKeeper::keep(const config::Config& running, const std::shared_ptr<const config::Scene>& live,
                        Clock::time_point now, bool now_or_never) {
   if (!live || live == saved_ || (saved_ && *live == *saved_)) {
     saved_ = live;  // the same values: nothing to write

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 
 namespace vantle::app {
 
@@ -20,7 +20,7 @@ namespace vantle::app {
 // (so the faders find their channels again if the configuration changed meanwhile).
 struct StoredScene {
   std::vector<std::string> channel_ids;
-  engine::Scene scene;
+  config::Scene scene;
 };
 
 // {"channel_ids": [...], "scene": {...}} with a line feed. Throws Error on text it
@@ -33,7 +33,7 @@ StoredScene parse_stored_scene(std::string_view text);
 // scene with the saved values carried over as at a reload, or nothing (the
 // configuration's scene) when there is no file (info line) or it cannot be used
 // (warning). Never throws.
-std::optional<engine::Scene> restored_scene(const config::Config& config);
+std::optional<config::Scene> restored_scene(const config::Config& config);
 
 // Saves the live scene of whichever `Mixer` runs. Main thread.
 class SceneKeeper {
@@ -43,16 +43,16 @@ class SceneKeeper {
   // `started_with` is the scene the first `Mixer` started from: nothing is written
   // until the live scene differs from it, so a file that could not be read stays
   // as it is until there is something better to keep.
-  explicit SceneKeeper(std::shared_ptr<const engine::Scene> started_with);
+  explicit SceneKeeper(std::shared_ptr<const config::Scene> started_with);
 
   // Saves `live` to the running configuration's scenes file when it is not the scene saved last and the last save is at least
   // a second old (or `now_or_never`, at the stop). A failed save is a warning and is
   // tried again at the next call.
-  void keep(const config::Config& running, const std::shared_ptr<const engine::Scene>& live, Clock::time_point now,
+  void keep(const config::Config& running, const std::shared_ptr<const config::Scene>& live, Clock::time_point now,
             bool now_or_never = false);
 
  private:
-  std::shared_ptr<const engine::Scene> saved_;
+  std::shared_ptr<const config::Scene> saved_;
   std::optional<Clock::time_point> last_save_;
 };
 

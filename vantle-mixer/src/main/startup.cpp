@@ -109,10 +109,10 @@ void supervise(Supervisor& supervisor, SceneKeeper* keeper) {
 
 int run_checked(const Cli& cli) {
   // First: a token the operator asked for and that cannot be had stops everything.
-  std::shared_ptr<const control::ControlToken> control_token;
+  std::shared_ptr<const protocol::ControlToken> control_token;
   if (cli.control_token_file) {
     control_token =
-        std::make_shared<const control::ControlToken>(control::read_token_file(expand_home(*cli.control_token_file)));
+        std::make_shared<const protocol::ControlToken>(protocol::read_token_file(expand_home(*cli.control_token_file)));
   }
   Startup startup = resolve(cli);
   const auto& cfg = startup.config;
@@ -126,18 +126,18 @@ int run_checked(const Cli& cli) {
 
   auto process = std::make_shared<ProcessState>();
   process->running = running;
-  process->totals = std::make_shared<engine::ProcessTotals>();
+  process->totals = std::make_shared<handoff::ProcessTotals>();
   process->broadcast_handover = std::make_shared<broadcast::HandoverSlot>();
   process->control_token = std::move(control_token);
   process->relay_limits = {cli.max_relays, cli.max_relays_per_address};
   Supervisor supervisor{startup.config, std::nullopt, process, expand_home(cli.state_dir)};
-  std::optional<engine::Scene> initial_scene;
+  std::optional<config::Scene> initial_scene;
   std::optional<SceneKeeper> keeper;
   if (cli.restore_scene) {
     initial_scene = restored_scene(startup.config);
     // What the first cycle plays, taken before the control plane can change it.
-    keeper.emplace(std::make_shared<const engine::Scene>(initial_scene ? *initial_scene
-                                                                       : engine::default_scene(startup.config)));
+    keeper.emplace(std::make_shared<const config::Scene>(initial_scene ? *initial_scene
+                                                                       : config::default_scene(startup.config)));
   }
   supervisor.current.emplace(with_context("bootstrapping JACK client", [&] {
     return Mixer::build(startup.config, process, std::move(initial_scene));

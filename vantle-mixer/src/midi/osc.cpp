@@ -275,7 +275,7 @@ std::string arguments_text(const std::vector<Argument>& arguments) {
 
 // The strip's channel in `scene`: strip 1 is the first, strip 0 too; nothing for a
 // negative strip or one beyond the channel list.
-std::optional<std::size_t> strip_position(const engine::Scene& scene, std::int32_t strip) {
+std::optional<std::size_t> strip_position(const config::Scene& scene, std::int32_t strip) {
   if (strip < 0) return std::nullopt;
   const auto position = static_cast<std::size_t>(strip == 0 ? 0 : strip - 1);
   if (position >= scene.channels.size()) return std::nullopt;
@@ -284,8 +284,8 @@ std::optional<std::size_t> strip_position(const engine::Scene& scene, std::int32
 
 // Lets `change` edit the strip's channel in the live scene as it is now. Returns false
 // when the strip has no channel.
-bool change_strip(engine::LiveScene& live, std::int32_t strip, const std::function<void(engine::ChannelFaders&)>& change) {
-  return live.edit([&](engine::Scene& scene) {
+bool change_strip(engine::LiveScene& live, std::int32_t strip, const std::function<void(config::ChannelFaders&)>& change) {
+  return live.edit([&](config::Scene& scene) {
     const auto position = strip_position(scene, strip);
     if (position) change(scene.channels[*position]);
     return position.has_value();
@@ -293,7 +293,7 @@ bool change_strip(engine::LiveScene& live, std::int32_t strip, const std::functi
 }
 
 void set_master(engine::LiveScene& live, float value) {
-  live.edit([&](engine::Scene& scene) {
+  live.edit([&](config::Scene& scene) {
     scene.main_gain = value;
     return true;
   });
@@ -328,7 +328,7 @@ void apply_message(const Message& message, engine::LiveScene& live, log::LineLim
     // -inf dB is the bottom of a fader; the conversion makes it silence.
     if (refuse_non_finite(message, db, true, limit)) return;
     const float gain = db_to_gain(db);
-    if (change_strip(live, strip, [&](engine::ChannelFaders& f) { f.main = gain; })) {
+    if (change_strip(live, strip, [&](config::ChannelFaders& f) { f.main = gain; })) {
       logger().info("[osc] strip {} gain {:.1f}dB \u2192 {:.3f}", strip, db, gain);
     }
   } else if (address == "/strip/fader") {
@@ -336,14 +336,14 @@ void apply_message(const Message& message, engine::LiveScene& live, log::LineLim
     const std::int32_t strip = args[0].int_value;
     const float value = args[1].float_value;
     if (refuse_non_finite(message, value, false, limit)) return;
-    if (change_strip(live, strip, [&](engine::ChannelFaders& f) { f.main = value; })) {
+    if (change_strip(live, strip, [&](config::ChannelFaders& f) { f.main = value; })) {
       logger().info("[osc] strip {} fader \u2192 {:.3f}", strip, value);
     }
   } else if (address == "/strip/mute") {
     if (!has(0, 'i') || !has(1, 'i')) return;
     const std::int32_t strip = args[0].int_value;
     const bool muted = args[1].int_value != 0;
-    if (change_strip(live, strip, [&](engine::ChannelFaders& f) { f.main_muted = muted ? 1.0f : 0.0f; })) {
+    if (change_strip(live, strip, [&](config::ChannelFaders& f) { f.main_muted = muted ? 1.0f : 0.0f; })) {
       logger().info("[osc] strip {} mute \u2192 {}", strip, muted);
     }
   } else if (address == "/master/fader" || address == "/master/gain") {

@@ -223,7 +223,7 @@ void Surface::change_channel(const std::string& action) {
   bool muted = false;
   // The step and the toggle start from the scene as it is now, not from a copy another
   // writer may have replaced meanwhile.
-  scene_->edit([&](engine::Scene& scene) {
+  scene_->edit([&](config::Scene& scene) {
     // A scene with fewer channels than the configuration (installed through the
     // control plane) has no entry to change.
     missing = position >= scene.channels.size();

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "e2e/control_fixture.hpp"
 #include "util/json.hpp"
 #include "util/udp.hpp"
@@ -171,7 +171,7 @@ TEST_F(ControlOnJack, AfterManyReloadsOnlyTheCurrentMixerRuns) {
 // to register again; the sender keeps its session; and a relay registering after the
 // reloads gets an id above every earlier one.
 TEST_F(ControlOnJack, ListenersAndSendersStayConnectedAcrossReloads) {
-  namespace wire = broadcast::wire;
+  namespace wire = protocol::wire;
   auto with_sender = [&](Json channels) {
     Json c = config("desk", std::move(channels));
     c["ingest"] = {{"slot_count", 2}, {"sender", {{{"name", "tx"}, {"channels", 1}, {"start_slot", 0}}}}};

@@ -7,7 +7,7 @@
 #include <span>
 #include <sstream>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "e2e/control_fixture.hpp"
 #include "util/udp.hpp"
 
@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-namespace wire = broadcast::wire;
+namespace wire = protocol::wire;
 
 // A socket on loopback talking to the broadcast port.
 class Socket {

@@ -8,7 +8,7 @@
 #include <span>
 #include <thread>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "e2e/control_fixture.hpp"
 #include "util/json.hpp"
 #include "util/udp.hpp"
@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 using json::Json;
 using ::testing::HasSubstr;
 using ::testing::Not;
-namespace wire = broadcast::wire;
+namespace wire = protocol::wire;
 
 class OnePerPort : public ControlledMixer {};
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 #include "realtime/alloc_guard.hpp"
 #include "support/engine_harness.hpp"
 #include "util/realtime.hpp"
@@ -74,7 +74,7 @@ TEST(Realtime, TenThousandCyclesWithGlidesSwapsAndChainChangesNeverAllocate) {
   for (std::size_t p = 0; p < h.input_count(); ++p) {
     for (std::size_t i = 0; i < 256; ++i) h.input(p)[i] = std::sin(0.01f * static_cast<float>(i + p));
   }
-  const engine::Scene original = *h.scene->load();
+  const config::Scene original = *h.scene->load();
   std::atomic<bool> done{false};
   std::atomic<long> installs{0};
 
@@ -85,12 +85,12 @@ TEST(Realtime, TenThousandCyclesWithGlidesSwapsAndChainChangesNeverAllocate) {
     while (!done.load()) {
       switch (round++ % 5) {
         case 0:  // a fader move
-          h.change_scene([&](engine::Scene& s) {
+          h.change_scene([&](config::Scene& s) {
             if (!s.channels.empty()) s.channels[random() % s.channels.size()].main = level(random);
           });
           break;
         case 1: {  // a whole new scene, with another number of channels
-          engine::Scene s = original;
+          config::Scene s = original;
           s.name = "swap";
           s.channels.resize(random() % 20);
           s.main_gain = level(random);
@@ -98,7 +98,7 @@ TEST(Realtime, TenThousandCyclesWithGlidesSwapsAndChainChangesNeverAllocate) {
           break;
         }
         case 2:  // a changed chain on every bus
-          h.change_scene([&](engine::Scene& s) {
+          h.change_scene([&](config::Scene& s) {
             s.main_dsp_plugins = {plugin(config::PluginKind::kEcho, 50.0f + 400.0f * level(random), level(random))};
             s.monitor_dsp_plugins = {plugin(config::PluginKind::kDelay, 300.0f * level(random)),
                                      plugin(config::PluginKind::kHighPass, 100.0f)};
@@ -107,12 +107,12 @@ TEST(Realtime, TenThousandCyclesWithGlidesSwapsAndChainChangesNeverAllocate) {
           });
           break;
         case 3:  // a chain that never compares equal, rebuilt every cycle
-          h.change_scene([&](engine::Scene& s) {
+          h.change_scene([&](config::Scene& s) {
             s.cue_dsp_plugins = {plugin(config::PluginKind::kLowPass, std::numeric_limits<float>::quiet_NaN())};
           });
           break;
         case 4:  // relay switches and master values
-          h.change_scene([&](engine::Scene& s) {
+          h.change_scene([&](config::Scene& s) {
             s.main_relay_on = !s.main_relay_on;
             s.cue_relay_gain = level(random);
           });
@@ -152,7 +152,7 @@ TEST(Realtime, TenThousandCyclesWithGlidesSwapsAndChainChangesNeverAllocate) {
   EXPECT_EQ(violations, 0);
   EXPECT_GE(installs.load(), 250);
   // The last scene the writers installed is the one the engine plays.
-  h.change_scene([](engine::Scene& s) {
+  h.change_scene([](config::Scene& s) {
     s.main_gain = 0.0f;
     s.main_dsp_plugins.clear();
   });

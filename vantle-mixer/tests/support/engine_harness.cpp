@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 
 namespace vantle::test {
 
@@ -25,13 +25,13 @@ EngineHarness::EngineHarness(config::Config cfg, std::uint32_t sample_rate, std:
   for (auto& v : outputs_) output_pointers_.push_back(v.data());
   for (auto& v : sinks_) sink_pointers_.push_back(v.data());
 
-  stats = std::make_shared<engine::EngineStats>(sample_rate, buffer_size, config.ingest.slot_count);
+  stats = std::make_shared<handoff::EngineStats>(sample_rate, buffer_size, config.ingest.slot_count);
   scene = std::make_shared<engine::LiveScene>(
-      engine::default_scene(config), engine::LiveScene::ramp_cycles_for(sample_rate, buffer_size, config.ramp_ms),
+      config::default_scene(config), engine::LiveScene::ramp_cycles_for(sample_rate, buffer_size, config.ramp_ms),
       sample_rate);
   meters = std::make_shared<meters::MeterSlot>();
-  sink_feeds = std::make_shared<broadcast::LocalSinkFeeds>(config.local_relay_sink);
-  handoff = std::make_unique<broadcast::RtHandoff>(config.broadcast_frames, config.ingest.slot_count);
+  sink_feeds = std::make_shared<handoff::LocalSinkFeeds>(config.local_relay_sink);
+  handoff = std::make_unique<handoff::RtHandoff>(config.broadcast_frames, config.ingest.slot_count);
   network = handoff->network_ends();
   engine = std::make_unique<engine::MixEngine>(
       config, engine::MixEngine::Parts{first_port, scene, stats, meters, handoff->rt_sinks(),

@@ -5,10 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include "broadcast/handoff.hpp"
-#include "broadcast/local_sinks.hpp"
+#include "handoff/handoff.hpp"
+#include "handoff/local_sinks.hpp"
 #include "config/config.hpp"
-#include "engine/engine_stats.hpp"
+#include "handoff/engine_stats.hpp"
 #include "engine/live_scene.hpp"
 #include "engine/mix_engine.hpp"
 #include "meters/meter_slot.hpp"
@@ -36,7 +36,7 @@ class EngineHarness {
   // One change to the live scene, as a writer makes it.
   template <class Change>
   void change_scene(Change change) {
-    scene->edit([&](engine::Scene& next) {
+    scene->edit([&](config::Scene& next) {
       change(next);
       return true;
     });
@@ -44,11 +44,11 @@ class EngineHarness {
 
   config::Config config;
   std::shared_ptr<engine::LiveScene> scene;
-  std::shared_ptr<engine::EngineStats> stats;
+  std::shared_ptr<handoff::EngineStats> stats;
   std::shared_ptr<meters::MeterSlot> meters;
-  std::shared_ptr<broadcast::LocalSinkFeeds> sink_feeds;
-  std::unique_ptr<broadcast::RtHandoff> handoff;
-  broadcast::NetworkEnds network;
+  std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds;
+  std::unique_ptr<handoff::RtHandoff> handoff;
+  handoff::NetworkEnds network;
   std::unique_ptr<engine::MixEngine> engine;
 
  private:

@@ -63,9 +63,9 @@ struct Traits<RelayAssignments> {
            path.string() + "\n";
   }
   static RelayAssignments make(const fs::path& path) { return RelayAssignments(path); }
-  static void fill(RelayAssignments& store, const std::string& name) { store.put(name, Feed::kCue); }
+  static void fill(RelayAssignments& store, const std::string& name) { store.put(name, handoff::Feed::kCue); }
   static bool holds(const RelayAssignments& store, const std::string& name) {
-    return store.find(name) == Feed::kCue;
+    return store.find(name) == handoff::Feed::kCue;
   }
   static std::string entry(const std::string& name) { return "\"" + name + "\": \"cue\""; }
 };
@@ -308,7 +308,7 @@ TEST(StateFileText, OneEntryAndAnEmptyMap) {
       {"one assignment",
        [&] {
          RelayAssignments a(path);
-         a.put("studio-a", Feed::kMonitor);
+         a.put("studio-a", handoff::Feed::kMonitor);
          return a.save();
        },
        "{\n  \"assignments\": {\n    \"studio-a\": \"monitor\"\n  }\n}"},
@@ -333,9 +333,9 @@ TEST(StateFileText, OneEntryAndAnEmptyMap) {
 
 TEST(RelayAssignments, PutReportsThePreviousFeed) {
   RelayAssignments a("unused.json");
-  EXPECT_EQ(a.put("r", Feed::kCue), std::nullopt);
-  EXPECT_EQ(a.put("r", Feed::kOff), Feed::kCue);
-  EXPECT_EQ(a.find("r"), Feed::kOff);
+  EXPECT_EQ(a.put("r", handoff::Feed::kCue), std::nullopt);
+  EXPECT_EQ(a.put("r", handoff::Feed::kOff), handoff::Feed::kCue);
+  EXPECT_EQ(a.find("r"), handoff::Feed::kOff);
   EXPECT_EQ(a.find("other"), std::nullopt);
 }
 
@@ -345,10 +345,10 @@ TEST(RelayAssignments, EveryFeedLoadsAndAnyOtherValueRejectsTheFile) {
   write_file(path, R"({"assignments": {"m": "main", "n": "monitor", "c": "cue", "o": "off"}})");
   RelayAssignments good(path);
   logged([&] { good.load(); });
-  EXPECT_EQ(good.find("m"), Feed::kMain);
-  EXPECT_EQ(good.find("n"), Feed::kMonitor);
-  EXPECT_EQ(good.find("c"), Feed::kCue);
-  EXPECT_EQ(good.find("o"), Feed::kOff);
+  EXPECT_EQ(good.find("m"), handoff::Feed::kMain);
+  EXPECT_EQ(good.find("n"), handoff::Feed::kMonitor);
+  EXPECT_EQ(good.find("c"), handoff::Feed::kCue);
+  EXPECT_EQ(good.find("o"), handoff::Feed::kOff);
 
   struct Case {
     const char* value;

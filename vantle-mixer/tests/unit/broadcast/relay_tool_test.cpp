@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -61,7 +61,7 @@ class Peer {
   }
 
   // The next datagram whose first byte is `tag`, skipping others.
-  std::optional<Datagram> receive_tagged(wire::Tag tag, std::chrono::milliseconds within) {
+  std::optional<Datagram> receive_tagged(protocol::wire::Tag tag, std::chrono::milliseconds within) {
     const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       auto d = receive(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
@@ -80,21 +80,21 @@ class Peer {
 };
 
 ByteVec audio(std::uint32_t session, std::uint32_t sequence, const std::vector<std::int16_t>& samples) {
-  ByteVec p(wire::kAudioHeader + 2 * samples.size());
-  wire::write_audio_header(p.data(), session, sequence);
+  ByteVec p(protocol::wire::kAudioHeader + 2 * samples.size());
+  protocol::wire::write_audio_header(p.data(), session, sequence);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    p[wire::kAudioHeader + 2 * i] = static_cast<std::uint8_t>(samples[i]);
-    p[wire::kAudioHeader + 2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(samples[i]) >> 8);
+    p[protocol::wire::kAudioHeader + 2 * i] = static_cast<std::uint8_t>(samples[i]);
+    p[protocol::wire::kAudioHeader + 2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(samples[i]) >> 8);
   }
   return p;
 }
 
 ByteVec multicast(std::uint8_t bus, std::uint32_t sequence, const std::vector<std::int16_t>& samples) {
-  ByteVec p(wire::kMulticastHeader + 2 * samples.size());
-  wire::write_multicast_header(p.data(), bus, sequence);
+  ByteVec p(protocol::wire::kMulticastHeader + 2 * samples.size());
+  protocol::wire::write_multicast_header(p.data(), bus, sequence);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    p[wire::kMulticastHeader + 2 * i] = static_cast<std::uint8_t>(samples[i]);
-    p[wire::kMulticastHeader + 2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(samples[i]) >> 8);
+    p[protocol::wire::kMulticastHeader + 2 * i] = static_cast<std::uint8_t>(samples[i]);
+    p[protocol::wire::kMulticastHeader + 2 * i + 1] = static_cast<std::uint8_t>(static_cast<std::uint16_t>(samples[i]) >> 8);
   }
   return p;
 }
@@ -170,16 +170,16 @@ TEST(RelayTool, ReportsAndRecordsWhatTheMixerSends) {
   test::Process tool(relay({"--mixer", "127.0.0.1:" + std::to_string(mixer.port()), "--name", "booth \xC3\xA9",
                             "--json", "--wav", wav.string()}));
 
-  auto reg = mixer.receive_tagged(wire::Tag::kRegister, 5s);
+  auto reg = mixer.receive_tagged(protocol::wire::Tag::kRegister, 5s);
   ASSERT_TRUE(reg) << tool.err();
-  auto decoded = wire::decode_register(wire::Bytes(reg->bytes));
+  auto decoded = protocol::wire::decode_register(protocol::wire::Bytes(reg->bytes));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->version, 2);
   EXPECT_EQ(decoded->name, "booth \xC3\xA9");
   const net::Endpoint peer = reg->from;
 
   const std::uint32_t session = 0x00C0FFEE;
-  mixer.send(wire::encode_accept(2, session, 44100, 2), peer);
+  mixer.send(protocol::wire::encode_accept(2, session, 44100, 2), peer);
   // Two frames per block. Steps of 2 and 8 (other buses in between), one late
   // block, one repeated, and datagrams a relay must pass over.
   const std::vector<ByteVec> heard = {
@@ -195,7 +195,7 @@ TEST(RelayTool, ReportsAndRecordsWhatTheMixerSends) {
       {},                                                          // empty datagram
       {0xFF, 1, 2},                                                // unknown tag
       {4, 0xEE, 0xFF},                                             // AUDIO cut short
-      bytes_of(wire::encode_accept(2, session, 8000, 512)),       // a second ACCEPT
+      bytes_of(protocol::wire::encode_accept(2, session, 8000, 512)),       // a second ACCEPT
   };
   for (std::size_t i = 0; i < std::max(heard.size(), passed_over.size()); ++i) {
     if (i < heard.size()) mixer.send(heard[i], peer);
@@ -204,17 +204,17 @@ TEST(RelayTool, ReportsAndRecordsWhatTheMixerSends) {
 
   // The first PING follows the ACCEPT at once: the mixer holds the audio of a
   // session that has not answered.
-  auto ping = mixer.receive_tagged(wire::Tag::kPing, 3s);
+  auto ping = mixer.receive_tagged(protocol::wire::Tag::kPing, 3s);
   ASSERT_TRUE(ping) << "no PING within 3 s";
-  EXPECT_EQ(wire::decode_session_id(wire::Bytes(ping->bytes)), session);
-  mixer.send(wire::encode_pong(session), peer);
-  mixer.send(wire::encode_pong(session + 1), peer);  // not ours
+  EXPECT_EQ(protocol::wire::decode_session_id(protocol::wire::Bytes(ping->bytes)), session);
+  mixer.send(protocol::wire::encode_pong(session), peer);
+  mixer.send(protocol::wire::encode_pong(session + 1), peer);  // not ours
 
   tool.signal(SIGINT);
   ASSERT_EQ(tool.wait(5s), 0) << tool.err();
-  auto bye = mixer.receive_tagged(wire::Tag::kBye, 2s);
+  auto bye = mixer.receive_tagged(protocol::wire::Tag::kBye, 2s);
   ASSERT_TRUE(bye) << "no BYE after SIGINT";
-  EXPECT_EQ(wire::decode_session_id(wire::Bytes(bye->bytes)), session);
+  EXPECT_EQ(protocol::wire::decode_session_id(protocol::wire::Bytes(bye->bytes)), session);
 
   auto r = report_of(tool);
   EXPECT_EQ(r["mode"], "unicast");
@@ -225,7 +225,7 @@ TEST(RelayTool, ReportsAndRecordsWhatTheMixerSends) {
   EXPECT_EQ(r["sample_rate"], 44100);
   EXPECT_EQ(r["frames_per_packet"], 2);
   EXPECT_EQ(r["packets"], heard.size());
-  EXPECT_EQ(r["bytes"], heard.size() * wire::audio_packet_size(2));
+  EXPECT_EQ(r["bytes"], heard.size() * protocol::wire::audio_packet_size(2));
   EXPECT_EQ(r["frames"], 2 * heard.size());
   EXPECT_EQ(r["first_sequence"], 10);
   EXPECT_EQ(r["last_sequence"], 20);
@@ -247,7 +247,7 @@ TEST(RelayTool, ReportsAndRecordsWhatTheMixerSends) {
 
   ByteVec data;
   for (const auto& p : heard) {
-    const ByteVec samples = payload_of(p, wire::kAudioHeader);
+    const ByteVec samples = payload_of(p, protocol::wire::kAudioHeader);
     data.insert(data.end(), samples.begin(), samples.end());
   }
   expect_wav(wav, 44100, data);
@@ -258,36 +258,36 @@ TEST(RelayTool, ReportsAndRecordsWhatTheMixerSends) {
 TEST(RelayTool, RegistersAgainWhenPingsGoUnanswered) {
   Peer mixer;
   test::Process tool(relay({"--mixer", "127.0.0.1:" + std::to_string(mixer.port()), "--name", "r", "--json"}));
-  auto reg = mixer.receive_tagged(wire::Tag::kRegister, 5s);
+  auto reg = mixer.receive_tagged(protocol::wire::Tag::kRegister, 5s);
   ASSERT_TRUE(reg) << tool.err();
   const net::Endpoint peer = reg->from;
-  mixer.send(wire::encode_accept(2, 7, 48000, 2), peer);
-  auto ping = mixer.receive_tagged(wire::Tag::kPing, 3s);
+  mixer.send(protocol::wire::encode_accept(2, 7, 48000, 2), peer);
+  auto ping = mixer.receive_tagged(protocol::wire::Tag::kPing, 3s);
   ASSERT_TRUE(ping);
-  mixer.send(wire::encode_pong(7), peer);
+  mixer.send(protocol::wire::encode_pong(7), peer);
 
   // From now on the PINGs go unanswered.
-  auto again = mixer.receive_tagged(wire::Tag::kRegister, 8s);
+  auto again = mixer.receive_tagged(protocol::wire::Tag::kRegister, 8s);
   ASSERT_TRUE(again) << "no second REGISTER\n" << tool.err();
   EXPECT_EQ(again->from, peer);
-  EXPECT_EQ(wire::decode_register(wire::Bytes(again->bytes))->name, "r");
-  mixer.send(wire::encode_accept(2, 8, 48000, 2), peer);
+  EXPECT_EQ(protocol::wire::decode_register(protocol::wire::Bytes(again->bytes))->name, "r");
+  mixer.send(protocol::wire::encode_accept(2, 8, 48000, 2), peer);
   mixer.send(audio(7, 40, {1, 1, 1, 1}), peer);  // the old session's audio is no longer ours
   mixer.send(audio(8, 41, {100, 100, 100, 100}), peer);
   std::optional<std::uint32_t> pinged;
   for (int i = 0; i < 5 && pinged != 8u; ++i) {
-    auto p = mixer.receive_tagged(wire::Tag::kPing, 3s);
+    auto p = mixer.receive_tagged(protocol::wire::Tag::kPing, 3s);
     ASSERT_TRUE(p);
-    pinged = wire::decode_session_id(wire::Bytes(p->bytes));
+    pinged = protocol::wire::decode_session_id(protocol::wire::Bytes(p->bytes));
   }
   EXPECT_EQ(pinged, 8u) << "the new session is kept alive";
-  mixer.send(wire::encode_pong(8), peer);
+  mixer.send(protocol::wire::encode_pong(8), peer);
 
   tool.signal(SIGINT);
   ASSERT_EQ(tool.wait(5s), 0) << tool.err();
-  auto bye = mixer.receive_tagged(wire::Tag::kBye, 2s);
+  auto bye = mixer.receive_tagged(protocol::wire::Tag::kBye, 2s);
   ASSERT_TRUE(bye);
-  EXPECT_EQ(wire::decode_session_id(wire::Bytes(bye->bytes)), 8u);
+  EXPECT_EQ(protocol::wire::decode_session_id(protocol::wire::Bytes(bye->bytes)), 8u);
   EXPECT_NE(tool.err().find("registering \"r\" again"), std::string::npos) << tool.err();
   auto r = report_of(tool);
   EXPECT_EQ(r["session"], 8);
@@ -317,14 +317,14 @@ TEST(RelayTool, RegistrationFailuresExitWithOne) {
     Peer mixer;
     test::Process tool(relay({"--mixer", "127.0.0.1:" + std::to_string(mixer.port()), "--name", "r", "--version",
                               c.version, "--register-timeout", c.timeout, "--wav", wav.string(), "--json"}));
-    auto reg = mixer.receive_tagged(wire::Tag::kRegister, 5s);
+    auto reg = mixer.receive_tagged(protocol::wire::Tag::kRegister, 5s);
     ASSERT_TRUE(reg);
     if (c.answer) mixer.send(*c.answer, reg->from);
     ASSERT_EQ(tool.wait(15s), 1);
     EXPECT_NE(tool.err().find(c.message), std::string::npos) << tool.err();
     EXPECT_EQ(tool.out(), "") << "no report without a session";
     EXPECT_FALSE(std::filesystem::exists(wav)) << "no recording without a session";
-    EXPECT_FALSE(mixer.receive_tagged(wire::Tag::kBye, 50ms)) << "nothing to leave";
+    EXPECT_FALSE(mixer.receive_tagged(protocol::wire::Tag::kBye, 50ms)) << "nothing to leave";
   }
 }
 
@@ -406,7 +406,7 @@ TEST(RelayTool, MulticastFollowsOneBusAndCountsItsLosses) {
   EXPECT_EQ(r["sample_rate"], 32000);
   EXPECT_EQ(r["frames_per_packet"], 2);
   EXPECT_EQ(r["packets"], heard.size());
-  EXPECT_EQ(r["bytes"], heard.size() * wire::multicast_packet_size(2));
+  EXPECT_EQ(r["bytes"], heard.size() * protocol::wire::multicast_packet_size(2));
   EXPECT_EQ(r["first_sequence"], 0xFFFFFFFEu);
   EXPECT_EQ(r["last_sequence"], 2);
   EXPECT_EQ(r["lost"], 1);
@@ -419,7 +419,7 @@ TEST(RelayTool, MulticastFollowsOneBusAndCountsItsLosses) {
 
   ByteVec data;
   for (const auto& p : heard) {
-    const ByteVec samples = payload_of(p, wire::kMulticastHeader);
+    const ByteVec samples = payload_of(p, protocol::wire::kMulticastHeader);
     data.insert(data.end(), samples.begin(), samples.end());
   }
   expect_wav(wav, 32000, data);

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
@@ -90,11 +90,11 @@ class FakeMixer {
   void send(std::span<const std::uint8_t> bytes, const net::Endpoint& to) { ASSERT_EQ(socket_.send_to(bytes, to), 0); }
 
   // The REGISTER_TX, decoded, with the address to answer.
-  std::optional<std::pair<wire::RegisterTx, net::Endpoint>> registration(std::chrono::milliseconds within = 5s) {
+  std::optional<std::pair<protocol::wire::RegisterTx, net::Endpoint>> registration(std::chrono::milliseconds within = 5s) {
     auto d = receive(within);
     if (!d) return std::nullopt;
-    auto reg = wire::decode_register_tx(wire::Bytes(d->bytes));
-    if (!reg || d->bytes[0] != static_cast<std::uint8_t>(wire::Tag::kRegisterTx)) return std::nullopt;
+    auto reg = protocol::wire::decode_register_tx(protocol::wire::Bytes(d->bytes));
+    if (!reg || d->bytes[0] != static_cast<std::uint8_t>(protocol::wire::Tag::kRegisterTx)) return std::nullopt;
     return std::pair{*reg, d->from};
   }
 
@@ -104,15 +104,15 @@ class FakeMixer {
   Stream collect(std::chrono::milliseconds quiet, OnAudio&& on_audio) {
     Stream s;
     while (auto d = receive(quiet)) {
-      if (auto a = wire::decode_audio_tx(wire::Bytes(d->bytes));
-          a && d->bytes[0] == static_cast<std::uint8_t>(wire::Tag::kAudioTx)) {
+      if (auto a = protocol::wire::decode_audio_tx(protocol::wire::Bytes(d->bytes));
+          a && d->bytes[0] == static_cast<std::uint8_t>(protocol::wire::Tag::kAudioTx)) {
         AudioPacket p{a->session, a->sequence, a->channels, d->bytes.size(), {}, d->at};
         const std::size_t count = a->channels == 0 ? 0 : a->payload.size() / 2;
-        for (std::size_t i = 0; i < count; ++i) p.samples.push_back(wire::sample_at(a->payload, i));
+        for (std::size_t i = 0; i < count; ++i) p.samples.push_back(protocol::wire::sample_at(a->payload, i));
         s.audio.push_back(std::move(p));
         on_audio(s);
-      } else if (!d->bytes.empty() && d->bytes[0] == static_cast<std::uint8_t>(wire::Tag::kBye)) {
-        s.bye = wire::decode_session_id(wire::Bytes(d->bytes));
+      } else if (!d->bytes.empty() && d->bytes[0] == static_cast<std::uint8_t>(protocol::wire::Tag::kBye)) {
+        s.bye = protocol::wire::decode_session_id(protocol::wire::Bytes(d->bytes));
         s.bye_at = d->at;
         break;
       } else {
@@ -297,7 +297,7 @@ TEST(SendTool, StreamsAToneUntilStoppedAndLeaves) {
   EXPECT_EQ(reg->first.version, 2);
   EXPECT_EQ(reg->first.channels, kChannels);
   EXPECT_EQ(reg->first.name, "studio b");
-  mixer.send(wire::encode_accept_tx(2, kSession, 48000, kChannels, 256, 7), reg->second);
+  mixer.send(protocol::wire::encode_accept_tx(2, kSession, 48000, kChannels, 256, 7), reg->second);
 
   bool stopped = false;
   auto stream = mixer.collect(3s, [&](const Stream& s) {
@@ -324,7 +324,7 @@ TEST(SendTool, StreamsAToneUntilStoppedAndLeaves) {
     for (unsigned f = 0; f < kFrames; ++f, ++frame) {
       const double expected = kLevel * std::sin(2 * std::numbers::pi * kHz * static_cast<double>(frame) / kRate);
       for (unsigned c = 0; c < kChannels; ++c) {
-        const double got = wire::decode_sample(p.samples[f * kChannels + c]);
+        const double got = protocol::wire::decode_sample(p.samples[f * kChannels + c]);
         ASSERT_NEAR(got, expected, 2.0 / 32768) << "frame " << frame << " channel " << c;
         peak = std::max(peak, std::fabs(got));
       }
@@ -365,7 +365,7 @@ TEST(SendTool, PacesPacketsOnAnAbsoluteSchedule) {
     auto reg = mixer.registration();
     ASSERT_TRUE(reg) << tool.err();
     const auto accepted = Clock::now();
-    mixer.send(wire::encode_accept_tx(2, 0x80000000, 48000, 1, 256, 0), reg->second);
+    mixer.send(protocol::wire::encode_accept_tx(2, 0x80000000, 48000, 1, 256, 0), reg->second);
     auto stream = mixer.collect();
     ASSERT_EQ(tool.wait(5s), 0) << tool.err();
     ASSERT_TRUE(stream.bye);
@@ -427,7 +427,7 @@ TEST(SendTool, MistreatsPacketsExactlyAsReported) {
     test::Process tool(sender(args));
     auto reg = mixer.registration();
     ASSERT_TRUE(reg) << tool.err();
-    mixer.send(wire::encode_accept_tx(2, 0x80000001, 8000, 2, 256, 0), reg->second);
+    mixer.send(protocol::wire::encode_accept_tx(2, 0x80000001, 8000, 2, 256, 0), reg->second);
     auto stream = mixer.collect();
     ASSERT_EQ(tool.wait(5s), 0) << tool.err();
     EXPECT_EQ(stream.bye, 0x80000001u);
@@ -458,7 +458,7 @@ TEST(SendTool, SeedMakesTheMistreatmentRepeatable) {
     auto reg = mixer.registration();
     EXPECT_TRUE(reg) << tool.err();
     if (!reg) return Stream{};
-    mixer.send(wire::encode_accept_tx(2, 0x80000002, 8000, 1, 256, 0), reg->second);
+    mixer.send(protocol::wire::encode_accept_tx(2, 0x80000002, 8000, 1, 256, 0), reg->second);
     auto stream = mixer.collect();
     EXPECT_EQ(tool.wait(5s), 0) << tool.err();
     return stream;
@@ -503,7 +503,7 @@ TEST(SendTool, RegistrationFailuresExitWithOne) {
       {"a reason without a meaning", ByteVec{18, 77}, {}, "77", false},
       {"a relay's REJECT is no answer", ByteVec{3, 2}, {"--register-timeout", "0.3"}, "no ACCEPT_TX", false},
       {"silence", std::nullopt, {"--register-timeout", "0.3"}, "no ACCEPT_TX", false},
-      {"no sample rate", bytes_of(wire::encode_accept_tx(2, 0x80000009, 0, 2, 256, 0)), {}, "0 Hz", true},
+      {"no sample rate", bytes_of(protocol::wire::encode_accept_tx(2, 0x80000009, 0, 2, 256, 0)), {}, "0 Hz", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -563,7 +563,7 @@ TEST(SendTool, SendsWavFilesSampleForSample) {
     test::Process tool(sender(args));
     auto reg = mixer.registration();
     ASSERT_TRUE(reg) << tool.err();
-    mixer.send(wire::encode_accept_tx(2, 0x80000003, 8000, static_cast<std::uint8_t>(c.channels), 256, 2), reg->second);
+    mixer.send(protocol::wire::encode_accept_tx(2, 0x80000003, 8000, static_cast<std::uint8_t>(c.channels), 256, 2), reg->second);
     auto stream = mixer.collect();
     ASSERT_EQ(tool.wait(5s), 0) << tool.err();
     EXPECT_TRUE(stream.bye);
@@ -600,7 +600,7 @@ TEST(SendTool, WavFileAtAnotherRateThanTheMixersIsRefused) {
   test::Process tool(sender({"--mixer", mixer.address(), "--name", "w", "--channels", "2", "--wav", path.string()}));
   auto reg = mixer.registration();
   ASSERT_TRUE(reg) << tool.err();
-  mixer.send(wire::encode_accept_tx(2, 0x80000004, 48000, 2, 256, 0), reg->second);
+  mixer.send(protocol::wire::encode_accept_tx(2, 0x80000004, 48000, 2, 256, 0), reg->second);
   ASSERT_EQ(tool.wait(5s), 1) << tool.err();
   EXPECT_NE(tool.err().find("44100 Hz"), std::string::npos) << tool.err();
   EXPECT_NE(tool.err().find("48000 Hz"), std::string::npos) << tool.err();
@@ -665,7 +665,7 @@ TEST(SendTool, DefaultPacketsFitTheMixersDatagrams) {
                                "--seconds", "0.01", "--json"}));
     auto reg = mixer.registration();
     ASSERT_TRUE(reg) << tool.err();
-    mixer.send(wire::encode_accept_tx(2, 0x80000006, 48000, static_cast<std::uint8_t>(n), 256, 0), reg->second);
+    mixer.send(protocol::wire::encode_accept_tx(2, 0x80000006, 48000, static_cast<std::uint8_t>(n), 256, 0), reg->second);
     auto stream = mixer.collect();
     ASSERT_EQ(tool.wait(5s), 0) << tool.err();
     ASSERT_FALSE(stream.audio.empty());
@@ -673,10 +673,10 @@ TEST(SendTool, DefaultPacketsFitTheMixersDatagrams) {
     const auto k = member<std::size_t>(r, "frames_per_packet");
     EXPECT_LE(k, 128u);
     for (const auto& p : stream.audio) {
-      EXPECT_LE(p.size, wire::kMaxDatagram);
+      EXPECT_LE(p.size, protocol::wire::kMaxDatagram);
       EXPECT_EQ(p.samples.size(), k * n);
     }
-    EXPECT_TRUE(k == 128 || 10 + 2 * n * (k + 1) > wire::kMaxDatagram) << "as many frames as fit, up to 128";
+    EXPECT_TRUE(k == 128 || 10 + 2 * n * (k + 1) > protocol::wire::kMaxDatagram) << "as many frames as fit, up to 128";
   }
 }
 

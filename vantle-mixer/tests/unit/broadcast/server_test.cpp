@@ -9,7 +9,7 @@
 #include <random>
 #include <thread>
 
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -39,7 +39,7 @@ class Peer {
   }
   // The next datagram, or an empty vector after the timeout.
   std::vector<std::uint8_t> receive() {
-    std::vector<std::uint8_t> buffer(wire::kMaxDatagram);
+    std::vector<std::uint8_t> buffer(protocol::wire::kMaxDatagram);
     std::size_t length = 0;
     net::Endpoint from;
     int error = 0;
@@ -76,12 +76,12 @@ class BroadcastServerTest : public ::testing::TestWithParam<bool> {
     settings_.local_sinks = sinks;
     settings_.batch_sends = GetParam();
     settings_.ingest = ingest_;
-    stats_ = std::make_shared<engine::EngineStats>(48000, 256, 4);
-    feeds_ = std::make_shared<LocalSinkFeeds>(sinks);
+    stats_ = std::make_shared<handoff::EngineStats>(48000, 256, 4);
+    feeds_ = std::make_shared<handoff::LocalSinkFeeds>(sinks);
     auto [sender, receiver] = CommandChannel::open();
     commands_.emplace(std::move(sender));
     server_ = std::make_unique<BroadcastServer>(settings_, stats_, feeds_, std::move(receiver), slot_);
-    handoff_ = std::make_unique<RtHandoff>(kFrames, 4);
+    handoff_ = std::make_unique<handoff::RtHandoff>(kFrames, 4);
     server_->attach(handoff_->network_ends());
     buses_ = handoff_->rt_sinks();
     now_ = Clock::now();
@@ -106,9 +106,9 @@ class BroadcastServerTest : public ::testing::TestWithParam<bool> {
 
   // Registers `peer` as `name`; returns its session id (0 when not accepted).
   std::uint32_t register_relay(Peer& peer, const std::string& name, std::uint8_t version = 2) {
-    peer.send(address_, wire::encode_register(version, name));
+    peer.send(address_, protocol::wire::encode_register(version, name));
     pass();
-    auto accept = wire::decode_accept(peer.receive());
+    auto accept = protocol::wire::decode_accept(peer.receive());
     return accept ? accept->session : 0;
   }
 
@@ -123,21 +123,21 @@ class BroadcastServerTest : public ::testing::TestWithParam<bool> {
   std::uint16_t port_ = 0;              // 0: any free port
   config::IngestConfig ingest_;
   BroadcastSettings settings_;
-  std::shared_ptr<engine::EngineStats> stats_;
-  std::shared_ptr<LocalSinkFeeds> feeds_;
+  std::shared_ptr<handoff::EngineStats> stats_;
+  std::shared_ptr<handoff::LocalSinkFeeds> feeds_;
   std::optional<CommandChannel::Sender> commands_;
   std::unique_ptr<BroadcastServer> server_;
-  std::unique_ptr<RtHandoff> handoff_;
-  BusProducers buses_;
+  std::unique_ptr<handoff::RtHandoff> handoff_;
+  handoff::BusProducers buses_;
   Clock::time_point now_;
   net::Endpoint address_;
 };
 
 TEST_P(BroadcastServerTest, RegistrationAcceptsRejectsAndCountsIdsFromOne) {
   Peer a, b, old;
-  a.send(address_, wire::encode_register(2, "studio-a"));
+  a.send(address_, protocol::wire::encode_register(2, "studio-a"));
   pass();
-  auto accept = wire::decode_accept(a.receive());
+  auto accept = protocol::wire::decode_accept(a.receive());
   ASSERT_TRUE(accept);
   EXPECT_EQ(accept->version, 2);
   EXPECT_EQ(accept->session, 1u);
@@ -146,7 +146,7 @@ TEST_P(BroadcastServerTest, RegistrationAcceptsRejectsAndCountsIdsFromOne) {
   EXPECT_EQ(accept->frames, kFrames);
   EXPECT_EQ(register_relay(b, "studio-b", 1), 2u);
 
-  old.send(address_, wire::encode_register(3, "future"));
+  old.send(address_, protocol::wire::encode_register(3, "future"));
   pass();
   EXPECT_EQ(old.receive(), (std::vector<std::uint8_t>{3, 2}));
   // A name longer than its bytes is Short: no answer, no session.
@@ -157,7 +157,7 @@ TEST_P(BroadcastServerTest, RegistrationAcceptsRejectsAndCountsIdsFromOne) {
   EXPECT_EQ(server_->sessions().size(), 2u);
   // A new name is assigned main and saved once its relay answers.
   EXPECT_FALSE(std::filesystem::exists(settings_.assignments_file));
-  a.send(address_, wire::encode_ping(1));
+  a.send(address_, protocol::wire::encode_ping(1));
   pass();
   auto saved = json::parse(files::read_text(settings_.assignments_file));
   EXPECT_EQ(saved["assignments"]["studio-a"], "main");
@@ -175,14 +175,14 @@ TEST_P(BroadcastServerTest, ASocketThatRegistersAgainKeepsOnlyItsNewestSession) 
   pass();
   auto got = relay.receive_all();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(wire::decode_audio(got[0])->session, second);
+  EXPECT_EQ(protocol::wire::decode_audio(got[0])->session, second);
 }
 
 TEST_P(BroadcastServerTest, ASocketRegisteringOverAndOverIsLoggedAboutOnceASecond) {
   auto& log = test::LogCapture::of("vantle_mixer::broadcast");
   log.clear();
   Peer looping, other;
-  for (int i = 0; i < 100; ++i) looping.send(address_, wire::encode_register(2, "loop"));
+  for (int i = 0; i < 100; ++i) looping.send(address_, protocol::wire::encode_register(2, "loop"));
   pass();
   register_relay(other, "other");
   EXPECT_EQ(log.matching("ACCEPT session=").size(), 3u);  // the first, the first again, and another socket
@@ -196,12 +196,12 @@ TEST_P(BroadcastServerTest, ASocketRegisteringOverAndOverIsLoggedAboutOnceASecon
 
 TEST_P(BroadcastServerTest, ARegistrationFloodIsSavedTogether) {
   Peer first;
-  first.send(address_, wire::encode_ping(register_relay(first, "first")));
+  first.send(address_, protocol::wire::encode_ping(register_relay(first, "first")));
   pass();  // saved at once
   std::vector<Peer> crowd(50);
   for (std::size_t i = 0; i < crowd.size(); ++i) {
     const auto id = register_relay(crowd[i], "crowd-" + std::to_string(i));
-    crowd[i].send(address_, wire::encode_ping(id));
+    crowd[i].send(address_, protocol::wire::encode_ping(id));
   }
   pass(10ms);
   auto saved = json::parse(files::read_text(settings_.assignments_file));
@@ -215,7 +215,7 @@ TEST_P(BroadcastServerTest, BlocksFanOutWithOneSequencePerBlockAcrossBuses) {
   Peer main1, main2, monitor;
   register_relay(main1, "m1");
   register_relay(main2, "m2");
-  ASSERT_TRUE((*commands_).send(SetAssignment{"mon", Feed::kMonitor}));
+  ASSERT_TRUE((*commands_).send(SetAssignment{"mon", handoff::Feed::kMonitor}));
   pass();
   register_relay(monitor, "mon");
 
@@ -231,51 +231,51 @@ TEST_P(BroadcastServerTest, BlocksFanOutWithOneSequencePerBlockAcrossBuses) {
   ASSERT_EQ(other_main.size(), 3u);
   ASSERT_EQ(monitor_packets.size(), 3u);
   for (int k = 0; k < 3; ++k) {
-    auto m = wire::decode_audio(main_packets[k]);
-    auto m2 = wire::decode_audio(other_main[k]);
-    auto mon = wire::decode_audio(monitor_packets[k]);
+    auto m = protocol::wire::decode_audio(main_packets[k]);
+    auto m2 = protocol::wire::decode_audio(other_main[k]);
+    auto mon = protocol::wire::decode_audio(monitor_packets[k]);
     ASSERT_TRUE(m && m2 && mon);
-    EXPECT_EQ(main_packets[k].size(), wire::audio_packet_size(kFrames));
+    EXPECT_EQ(main_packets[k].size(), protocol::wire::audio_packet_size(kFrames));
     EXPECT_EQ(m->session, 1u);
     EXPECT_EQ(m2->session, 2u);
     // Same block, same sequence for every relay of the bus; the buses take turns.
     EXPECT_EQ(m->sequence, m2->sequence);
     EXPECT_EQ(m->sequence, static_cast<std::uint32_t>(2 * k));
     EXPECT_EQ(mon->sequence, static_cast<std::uint32_t>(2 * k + 1));
-    EXPECT_EQ(wire::sample_at(m->samples, 0), 16383);
-    EXPECT_EQ(wire::sample_at(m->samples, 1), -16383);
-    EXPECT_EQ(wire::sample_at(mon->samples, 2 * kFrames - 2), 8191);
+    EXPECT_EQ(protocol::wire::sample_at(m->samples, 0), 16383);
+    EXPECT_EQ(protocol::wire::sample_at(m->samples, 1), -16383);
+    EXPECT_EQ(protocol::wire::sample_at(mon->samples, 2 * kFrames - 2), 8191);
   }
   const auto& s = server_->sessions().at(1);
   EXPECT_EQ(s.total_pkts, 3u);
-  EXPECT_EQ(s.total_bytes, 3 * wire::audio_packet_size(kFrames));
+  EXPECT_EQ(s.total_bytes, 3 * protocol::wire::audio_packet_size(kFrames));
 }
 
 TEST_P(BroadcastServerTest, RelayOnOffHearsNothingButIsKeptAlive) {
-  ASSERT_TRUE((*commands_).send(SetAssignment{"quiet", Feed::kOff}));
+  ASSERT_TRUE((*commands_).send(SetAssignment{"quiet", handoff::Feed::kOff}));
   pass();
   Peer relay;
   const auto id = register_relay(relay, "quiet");
   ASSERT_NE(id, 0u);
   push_block(0, 0.5f);
   pass();
-  relay.send(address_, wire::encode_ping(id));
+  relay.send(address_, protocol::wire::encode_ping(id));
   pass();
   auto got = relay.receive_all();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(wire::decode_pong(got[0]), id);
+  EXPECT_EQ(protocol::wire::decode_pong(got[0]), id);
 }
 
 TEST_P(BroadcastServerTest, OnlyThePeersPingKeepsItsSessionAndEvictionCountsWholeSeconds) {
   Peer relay, elsewhere;
   const auto id = register_relay(relay, "r");
-  relay.send(address_, wire::encode_ping(id));
+  relay.send(address_, protocol::wire::encode_ping(id));
   pass(100ms);
-  EXPECT_EQ(wire::decode_pong(relay.receive()), id);
+  EXPECT_EQ(protocol::wire::decode_pong(relay.receive()), id);
   pass(4800ms);
   // Another socket, even on the same address, neither gets a PONG nor keeps the
   // session going.
-  elsewhere.send(address_, wire::encode_ping(id));
+  elsewhere.send(address_, protocol::wire::encode_ping(id));
   pass();
   EXPECT_TRUE(elsewhere.receive_all().empty());
   pass(200ms);
@@ -283,19 +283,19 @@ TEST_P(BroadcastServerTest, OnlyThePeersPingKeepsItsSessionAndEvictionCountsWhol
 
   const auto again = register_relay(relay, "r");
   pass(4900ms);
-  relay.send(address_, wire::encode_ping(again));
+  relay.send(address_, protocol::wire::encode_ping(again));
   pass();
-  EXPECT_EQ(wire::decode_pong(relay.receive()), again);
+  EXPECT_EQ(protocol::wire::decode_pong(relay.receive()), again);
   push_block(0, 0.1f);
   pass();
-  EXPECT_TRUE(wire::decode_audio(relay.receive()));
+  EXPECT_TRUE(protocol::wire::decode_audio(relay.receive()));
 
   pass(4999ms);
   EXPECT_EQ(server_->sessions().size(), 1u);
   pass(1ms);
   EXPECT_TRUE(server_->sessions().empty());
   // Unknown ids and short pings are ignored without an answer.
-  relay.send(address_, wire::encode_ping(id));
+  relay.send(address_, protocol::wire::encode_ping(id));
   relay.send(address_, std::vector<std::uint8_t>{5, 1, 0});
   pass();
   EXPECT_TRUE(relay.receive_all().empty());
@@ -304,10 +304,10 @@ TEST_P(BroadcastServerTest, OnlyThePeersPingKeepsItsSessionAndEvictionCountsWhol
 TEST_P(BroadcastServerTest, OnlyThePeersByeEndsItsSession) {
   Peer relay, other;
   const auto id = register_relay(relay, "r");
-  other.send(address_, wire::encode_bye(id));
+  other.send(address_, protocol::wire::encode_bye(id));
   pass();
   EXPECT_EQ(server_->sessions().size(), 1u);
-  relay.send(address_, wire::encode_bye(id));
+  relay.send(address_, protocol::wire::encode_bye(id));
   pass();
   EXPECT_TRUE(server_->sessions().empty());
 }
@@ -332,9 +332,9 @@ TEST_P(BroadcastServerTest, ASessionHearsTwoSecondsUntilItsPeerAnswers) {
   EXPECT_EQ(server_->sessions().count(id), 1u);  // held, not ended
   EXPECT_FALSE(std::filesystem::exists(settings_.assignments_file));
 
-  relay.send(address_, wire::encode_ping(id));
+  relay.send(address_, protocol::wire::encode_ping(id));
   pass();
-  EXPECT_EQ(wire::decode_pong(relay.receive()), id);
+  EXPECT_EQ(protocol::wire::decode_pong(relay.receive()), id);
   EXPECT_EQ(blocks_heard(0ms), 1u);
   EXPECT_EQ(blocks_heard(3000ms), 1u);  // answered for good
   auto saved = json::parse(files::read_text(settings_.assignments_file));
@@ -348,33 +348,33 @@ TEST_P(BroadcastServerTest, RegistrationsBeyondTheBoundsAreRejectedWithOneLineAS
   auto& log = test::LogCapture::of("vantle_mixer::broadcast");
   log.clear();
   Peer a, b, c, d("127.0.0.2"), e("127.0.0.3");
-  const std::vector<std::uint8_t> too_many = {3, wire::kRejectTooManyRelays};
+  const std::vector<std::uint8_t> too_many = {3, protocol::wire::kRejectTooManyRelays};
   EXPECT_NE(register_relay(a, "a"), 0u);
   const auto b_id = register_relay(b, "b");
   EXPECT_NE(b_id, 0u);
-  c.send(address_, wire::encode_register(2, "c"));
+  c.send(address_, protocol::wire::encode_register(2, "c"));
   pass();
   EXPECT_EQ(c.receive(), too_many);  // a third from 127.0.0.1
   EXPECT_NE(register_relay(a, "a"), 0u);  // registering again replaces, so it counts once
   EXPECT_NE(register_relay(d, "d"), 0u);
-  e.send(address_, wire::encode_register(2, "e"));
+  e.send(address_, protocol::wire::encode_register(2, "e"));
   pass();
   EXPECT_EQ(e.receive(), too_many);  // a fourth in all
   EXPECT_EQ(server_->sessions().size(), 3u);
 
-  for (int i = 0; i < 100; ++i) c.send(address_, wire::encode_register(2, "c"));
+  for (int i = 0; i < 100; ++i) c.send(address_, protocol::wire::encode_register(2, "c"));
   pass();
   EXPECT_EQ(c.receive_all().size(), 100u);
   EXPECT_THAT(log.matching("REJECT too many relays"),
               ::testing::ElementsAre(HasSubstr("REJECT too many relays from 127.0.0.1:")));
   pass(1s);
-  c.send(address_, wire::encode_register(2, "c"));
+  c.send(address_, protocol::wire::encode_register(2, "c"));
   pass();
   EXPECT_THAT(log.matching("REJECT too many relays").back(), HasSubstr("(101 more since the last report)"));
   c.receive_all();
 
   // A session that ends frees its place.
-  b.send(address_, wire::encode_bye(b_id));
+  b.send(address_, protocol::wire::encode_bye(b_id));
   pass();
   EXPECT_NE(register_relay(c, "c"), 0u);
 }
@@ -389,7 +389,7 @@ TEST_P(BroadcastServerTest, NobodyListeningKeepsTheRingsCurrent) {
   pass();
   auto got = relay.receive_all();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(wire::sample_at(wire::decode_audio(got[0])->samples, 0), static_cast<std::int16_t>(0.2f * 32767));
+  EXPECT_EQ(protocol::wire::sample_at(protocol::wire::decode_audio(got[0])->samples, 0), static_cast<std::int16_t>(0.2f * 32767));
 }
 
 TEST_P(BroadcastServerTest, AssignmentsMoveRelaysAndSinksAndPersist) {
@@ -398,7 +398,7 @@ TEST_P(BroadcastServerTest, AssignmentsMoveRelaysAndSinksAndPersist) {
   booth.ports = {"l", "r"};
   booth.default_bus = "cue";
   build({}, {booth});
-  EXPECT_EQ(feeds_->cell("booth")->load(), static_cast<std::uint8_t>(Feed::kCue));
+  EXPECT_EQ(feeds_->cell("booth")->load(), static_cast<std::uint8_t>(handoff::Feed::kCue));
   EXPECT_EQ(json::parse(files::read_text(settings_.assignments_file))["assignments"]["booth"], "cue");
 
   Peer relay;
@@ -407,25 +407,25 @@ TEST_P(BroadcastServerTest, AssignmentsMoveRelaysAndSinksAndPersist) {
   pass();
   EXPECT_EQ(relay.receive_all().size(), 1u);
 
-  ASSERT_TRUE((*commands_).send(SetAssignment{"booth", Feed::kMonitor}));
-  ASSERT_TRUE((*commands_).send(SetDefaultAssignment{"booth", Feed::kMain}));  // it has one: no change
+  ASSERT_TRUE((*commands_).send(SetAssignment{"booth", handoff::Feed::kMonitor}));
+  ASSERT_TRUE((*commands_).send(SetDefaultAssignment{"booth", handoff::Feed::kMain}));  // it has one: no change
   pass();
-  EXPECT_EQ(feeds_->cell("booth")->load(), static_cast<std::uint8_t>(Feed::kMonitor));
+  EXPECT_EQ(feeds_->cell("booth")->load(), static_cast<std::uint8_t>(handoff::Feed::kMonitor));
   push_block(1, 0.4f);
   push_block(2, 0.3f);
   pass();
   auto got = relay.receive_all();
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(wire::sample_at(wire::decode_audio(got[0])->samples, 0), static_cast<std::int16_t>(0.4f * 32767));
+  EXPECT_EQ(protocol::wire::sample_at(protocol::wire::decode_audio(got[0])->samples, 0), static_cast<std::int16_t>(0.4f * 32767));
   EXPECT_EQ(json::parse(files::read_text(settings_.assignments_file))["assignments"]["booth"], "monitor");
 
-  ASSERT_TRUE((*commands_).send(SetDefaultAssignment{"newcomer", Feed::kCue}));
+  ASSERT_TRUE((*commands_).send(SetDefaultAssignment{"newcomer", handoff::Feed::kCue}));
   pass();
   EXPECT_EQ(json::parse(files::read_text(settings_.assignments_file))["assignments"]["newcomer"], "cue");
 
   // The next mixer starts from the file, whatever the sink's default says.
   build({}, {booth});
-  EXPECT_EQ(feeds_->cell("booth")->load(), static_cast<std::uint8_t>(Feed::kMonitor));
+  EXPECT_EQ(feeds_->cell("booth")->load(), static_cast<std::uint8_t>(handoff::Feed::kMonitor));
 }
 
 TEST_P(BroadcastServerTest, DelayedNamesPassTheirLineOncePerBlock) {
@@ -449,9 +449,9 @@ TEST_P(BroadcastServerTest, DelayedNamesPassTheirLineOncePerBlock) {
   ASSERT_EQ(b.size(), 4u);
   for (int k = 0; k < 4; ++k) {
     const auto expected = k < 2 ? std::int16_t{0} : static_cast<std::int16_t>(levels[k - 2] * 32767);
-    EXPECT_EQ(wire::sample_at(wire::decode_audio(a[k])->samples, 0), expected) << k;
-    EXPECT_EQ(wire::sample_at(wire::decode_audio(b[k])->samples, 0), expected) << k;
-    EXPECT_EQ(wire::sample_at(wire::decode_audio(c[k])->samples, 0), static_cast<std::int16_t>(levels[k] * 32767));
+    EXPECT_EQ(protocol::wire::sample_at(protocol::wire::decode_audio(a[k])->samples, 0), expected) << k;
+    EXPECT_EQ(protocol::wire::sample_at(protocol::wire::decode_audio(b[k])->samples, 0), expected) << k;
+    EXPECT_EQ(protocol::wire::sample_at(protocol::wire::decode_audio(c[k])->samples, 0), static_cast<std::int16_t>(levels[k] * 32767));
   }
   auto saved = json::parse(files::read_text(settings_.delays_file));
   EXPECT_NEAR(saved["delays"]["far"].get<double>(), 64.0 / 48.0, 1e-6);
@@ -471,9 +471,9 @@ TEST_P(BroadcastServerTest, MulticastSendsEveryBlockWithASequencePerBus) {
   ASSERT_EQ(got.size(), 4u);
   std::vector<std::pair<int, std::uint32_t>> seen;
   for (const auto& d : got) {
-    auto m = wire::decode_multicast_audio(d);
+    auto m = protocol::wire::decode_multicast_audio(d);
     ASSERT_TRUE(m);
-    EXPECT_EQ(d.size(), wire::multicast_packet_size(kFrames));
+    EXPECT_EQ(d.size(), protocol::wire::multicast_packet_size(kFrames));
     seen.emplace_back(m->bus_code, m->sequence);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<int, std::uint32_t>>{{1, 0}, {3, 0}, {1, 1}, {1, 2}}));
@@ -553,15 +553,15 @@ TEST_P(BroadcastServerTest, RelaysAndSendersOutliveTheirServer) {
   ASSERT_TRUE((*commands_).send(SetSessionDelayCommand{"o", 1.0f}));
   std::map<std::string, std::uint32_t> sender_ids;
   for (auto [peer, name] : {std::pair{&tx, "tx"}, {&mono, "mono"}, {&leaving, "leaving"}}) {
-    peer->send(address_, wire::encode_register_tx(2, 1, name));
+    peer->send(address_, protocol::wire::encode_register_tx(2, 1, name));
     pass();
-    auto accept = wire::decode_accept_tx(peer->receive());
+    auto accept = protocol::wire::decode_accept_tx(peer->receive());
     ASSERT_TRUE(accept) << name;
     sender_ids[name] = accept->session;
   }
   push_block(0, 0.5f);
   pass();
-  const auto before = wire::decode_audio(relay.receive_all().at(0));
+  const auto before = protocol::wire::decode_audio(relay.receive_all().at(0));
   ASSERT_TRUE(before);
 
   // The next configuration: "r" hears monitor now, "o" has no delay any more, "tx"
@@ -571,14 +571,14 @@ TEST_P(BroadcastServerTest, RelaysAndSendersOutliveTheirServer) {
   files::replace(settings_.assignments_file, R"({"assignments":{"r":"monitor","o":"main"}})",
                  files::Durability::kRenameOnly);
   files::replace(settings_.delays_file, R"({"delays":{}})", files::Durability::kRenameOnly);
-  relay.send(address_, wire::encode_ping(relay_id));  // arrive while no server runs
-  late.send(address_, wire::encode_register(2, "late"));
+  relay.send(address_, protocol::wire::encode_ping(relay_id));  // arrive while no server runs
+  late.send(address_, protocol::wire::encode_register(2, "late"));
   ingest_.sender = {{"tx", 1, 2}, {"mono", 2, 1}};
   build();
   ASSERT_EQ(server_->local_endpoint().port(), port);
   pass();
-  EXPECT_EQ(wire::decode_pong(relay.receive()), relay_id);
-  const auto accept = wire::decode_accept(late.receive());
+  EXPECT_EQ(protocol::wire::decode_pong(relay.receive()), relay_id);
+  const auto accept = protocol::wire::decode_accept(late.receive());
   ASSERT_TRUE(accept);
   EXPECT_GT(accept->session, std::max(relay_id, other_id)) << "ids are never given twice";
 
@@ -586,14 +586,14 @@ TEST_P(BroadcastServerTest, RelaysAndSendersOutliveTheirServer) {
   const auto& carried = server_->sessions().at(relay_id);
   EXPECT_EQ(carried.name, "r");
   EXPECT_EQ(carried.peer, relay.endpoint());
-  EXPECT_EQ(carried.bus, Feed::kMonitor);
+  EXPECT_EQ(carried.bus, handoff::Feed::kMonitor);
   EXPECT_EQ(carried.total_pkts, 1u);
   EXPECT_EQ(server_->sessions().at(other_id).delay_ms, 0.0f);
   push_block(1, 0.25f);
   pass();
   auto after = relay.receive_all();
   ASSERT_EQ(after.size(), 1u);
-  const auto audio = wire::decode_audio(after[0]);
+  const auto audio = protocol::wire::decode_audio(after[0]);
   EXPECT_EQ(audio->session, relay_id);
   EXPECT_EQ(audio->sequence, before->sequence + 1) << "the sequence goes on";
 
@@ -604,7 +604,7 @@ TEST_P(BroadcastServerTest, RelaysAndSendersOutliveTheirServer) {
   EXPECT_EQ(ingest_log.matching("name=mono dropped: configured for 2ch, registered with 1ch").size(), 1u);
   EXPECT_EQ(ingest_log.matching("name=leaving dropped: no longer in the allow-list").size(), 1u);
   const float frame = 0.5f;
-  tx.send(address_, wire::encode_audio_tx(sender_ids["tx"], 1, 1, &frame, 1));
+  tx.send(address_, protocol::wire::encode_audio_tx(sender_ids["tx"], 1, 1, &frame, 1));
   pass();
   auto slots = handoff_->rt_ingest_sinks();
   float sample = 0;
@@ -662,7 +662,7 @@ TEST_P(BroadcastServerTest, AStalledStatusWriteLosesNoBlock) {
   };
   auto [sender, receiver] = CommandChannel::open();
   auto server = std::make_unique<BroadcastServer>(settings_, stats_, feeds_, std::move(receiver));
-  RtHandoff handoff(kBlock, 4);
+  handoff::RtHandoff handoff(kBlock, 4);
   server->attach(handoff.network_ends());
   auto bus = handoff.rt_sinks();
   const auto address = net::Endpoint::loopback(server->local_endpoint().port());
@@ -671,8 +671,8 @@ TEST_P(BroadcastServerTest, AStalledStatusWriteLosesNoBlock) {
   BroadcastServer::start(std::move(server), Lifeline(running, stop));
 
   Peer relay;
-  relay.send(address, wire::encode_register(2, "r"));
-  auto accept = wire::decode_accept(relay.receive());
+  relay.send(address, protocol::wire::encode_register(2, "r"));
+  auto accept = protocol::wire::decode_accept(relay.receive());
   ASSERT_TRUE(accept);
   std::vector<std::vector<std::uint8_t>> received;
   std::atomic<bool> fed{false};
@@ -703,9 +703,9 @@ TEST_P(BroadcastServerTest, AStalledStatusWriteLosesNoBlock) {
   EXPECT_GE(stalls.load(), 2);
   std::vector<int> blocks;
   for (const auto& d : received) {
-    auto audio = wire::decode_audio(d);
+    auto audio = protocol::wire::decode_audio(d);
     ASSERT_TRUE(audio);
-    blocks.push_back(static_cast<int>(std::lround(wire::sample_at(audio->samples, 0) * 1000.0 / 32767.0)));
+    blocks.push_back(static_cast<int>(std::lround(protocol::wire::sample_at(audio->samples, 0) * 1000.0 / 32767.0)));
   }
   std::vector<int> expected(kBlocks);
   for (int k = 0; k < kBlocks; ++k) expected[k] = k;

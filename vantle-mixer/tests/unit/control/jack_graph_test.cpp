@@ -11,7 +11,7 @@
 #include "support/jack_server.hpp"
 #include "support/temp_dir.hpp"
 
-namespace vantle::control {
+namespace vantle::protocol {
 
 // Readable failure output for the records.
 void PrintTo(const GraphPort& port, std::ostream* os) {
@@ -25,7 +25,16 @@ void PrintTo(const PortGroup& group, std::ostream* os) {
   *os << "}";
 }
 
+}  // namespace vantle::protocol
+
+namespace vantle::control {
 namespace {
+
+using protocol::AvailablePorts;
+using protocol::GraphClient;
+using protocol::GraphPort;
+using protocol::JackGraph;
+using protocol::PortGroup;
 
 using namespace std::chrono_literals;
 

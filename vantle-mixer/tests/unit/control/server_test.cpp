@@ -68,9 +68,9 @@ class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override { build(test_config(dir_)); }
 
-  void build(config::Config config, std::shared_ptr<const ControlToken> token = nullptr) {
+  void build(config::Config config, std::shared_ptr<const protocol::ControlToken> token = nullptr) {
     config_ = config;
-    scene_ = std::make_shared<engine::LiveScene>(engine::default_scene(config), 1, 48000);
+    scene_ = std::make_shared<engine::LiveScene>(config::default_scene(config), 1, 48000);
     auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
     auto [reload_sender, reload_receiver] = ReloadChannel::open();
     commands_.emplace(std::move(command_receiver));
@@ -83,15 +83,15 @@ class ControlServerTest : public ::testing::Test {
     now_ = Clock::now();
   }
 
-  std::optional<Reply> handle(const std::string& request, const net::Endpoint& from = net::Endpoint::loopback(9)) {
-    return server_->handle(decode_request(request), from, now_);
+  std::optional<protocol::Reply> handle(const std::string& request, const net::Endpoint& from = net::Endpoint::loopback(9)) {
+    return server_->handle(protocol::decode_request(request), from, now_);
   }
   // The reply's bytes, or "" when there is none.
   std::string reply_to(const std::string& request) {
     auto reply = handle(request);
-    return reply ? encode_reply(*reply) : "";
+    return reply ? protocol::encode_reply(*reply) : "";
   }
-  engine::Scene scene() const { return *scene_->load(); }
+  config::Scene scene() const { return *scene_->load(); }
 
   std::vector<broadcast::BroadcastCommand> commands() {
     std::vector<broadcast::BroadcastCommand> all;
@@ -157,9 +157,9 @@ TEST_F(ControlServerTest, UnknownChannelsBusesAndFeedsChangeNothing) {
 }
 
 TEST_F(ControlServerTest, AChannelBeyondAShorterSceneIsLeftAlone) {
-  engine::Scene short_scene = scene();
+  config::Scene short_scene = scene();
   short_scene.channels.resize(1);
-  handle(R"({"op":"set_scene","scene":)" + engine::scene_to_json(short_scene).dump() + "}");
+  handle(R"({"op":"set_scene","scene":)" + config::scene_to_json(short_scene).dump() + "}");
   ASSERT_EQ(scene().channels.size(), 1u);
   handle(R"({"op":"set_fader","channel":"tape","bus":"main","gain":0.3})");
   EXPECT_EQ(scene(), short_scene);
@@ -209,7 +209,7 @@ TEST_F(ControlServerTest, MidiStateComesFromTheStateFileOrIsIdle) {
   std::ofstream(dir_.path() / "midi-state.json") << R"(["not", "an object"])";
   auto reply = handle(R"({"op":"get_midi_state"})");
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(encode_reply(*reply), "");
+  EXPECT_EQ(protocol::encode_reply(*reply), "");
 }
 
 TEST_F(ControlServerTest, BusPluginChainsAreCheckedBeforeTheyAreInstalled) {
@@ -250,16 +250,16 @@ TEST_F(ControlServerTest, BusPluginChainsAreCheckedBeforeTheyAreInstalled) {
 }
 
 TEST_F(ControlServerTest, AScenesPluginsMustBeWithinTheSameRanges) {
-  engine::Scene wild = scene();
+  config::Scene wild = scene();
   config::PluginConfig echo;
   echo.delay_ms = 3.6e6f;  // an hour of delay line per bus
   wild.main_dsp_plugins = {echo};
   wild.main_gain = 0.1f;
-  handle(R"({"op":"set_scene","scene":)" + engine::scene_to_json(wild).dump() + "}");
+  handle(R"({"op":"set_scene","scene":)" + config::scene_to_json(wild).dump() + "}");
   EXPECT_EQ(scene().main_gain, 1.0f);
 
   wild.main_dsp_plugins[0].delay_ms = 300.0f;
-  handle(R"({"op":"set_scene","scene":)" + engine::scene_to_json(wild).dump() + "}");
+  handle(R"({"op":"set_scene","scene":)" + config::scene_to_json(wild).dump() + "}");
   EXPECT_EQ(scene(), wild);
 }
 
@@ -273,8 +273,8 @@ TEST_F(ControlServerTest, RelayRequestsBecomeBroadcastCommands) {
   EXPECT_EQ(reply_to(R"({"op":"set_session_delay","name":"mc-1","delay_ms":500})"), "");
   auto sent = commands();
   ASSERT_EQ(sent.size(), 4u);
-  EXPECT_EQ(std::get<broadcast::SetAssignment>(sent[0]).feed, broadcast::Feed::kCue);
-  EXPECT_EQ(std::get<broadcast::SetDefaultAssignment>(sent[1]).feed, broadcast::Feed::kOff);
+  EXPECT_EQ(std::get<broadcast::SetAssignment>(sent[0]).feed, handoff::Feed::kCue);
+  EXPECT_EQ(std::get<broadcast::SetDefaultAssignment>(sent[1]).feed, handoff::Feed::kOff);
   EXPECT_EQ(std::get<broadcast::SetAssignment>(sent[2]).name, "mc-1");
   EXPECT_EQ(std::get<broadcast::SetSessionDelayCommand>(sent[3]).delay_ms, 500.0f);
 
@@ -298,15 +298,15 @@ TEST_F(ControlServerTest, MulticastRelaysRegisterWithTheirStoredFeedAndDelay) {
   std::ofstream(dir_.path() / "session-delays.json") << R"({"delays":{"mc":120.5}})";
   auto reply = handle(R"({"op":"register_relay","name":"mc"})", relay.endpoint());
   ASSERT_TRUE(reply);
-  EXPECT_EQ(encode_reply(*reply), R"({"kind":"welcome","bus":"cue","delay_ms":120.5})");
+  EXPECT_EQ(protocol::encode_reply(*reply), R"({"kind":"welcome","bus":"cue","delay_ms":120.5})");
   auto sent = commands();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(std::get<broadcast::RegisterMulticastRelay>(sent[2]).name, "mc");
-  EXPECT_EQ(std::get<broadcast::SetDefaultAssignment>(sent[3]).feed, broadcast::Feed::kCue);
+  EXPECT_EQ(std::get<broadcast::SetDefaultAssignment>(sent[3]).feed, handoff::Feed::kCue);
 
   // A feed text the broadcast side does not know is told as it is, and means main.
   EXPECT_EQ(reply_to(R"({"op":"register_relay","name":"odd"})"), R"({"kind":"welcome","bus":"sideways","delay_ms":0.0})");
-  EXPECT_EQ(std::get<broadcast::SetDefaultAssignment>(commands()[1]).feed, broadcast::Feed::kMain);
+  EXPECT_EQ(std::get<broadcast::SetDefaultAssignment>(commands()[1]).feed, handoff::Feed::kMain);
 
   // A broken file is as good as none.
   std::ofstream(dir_.path() / "relay-assignments.json") << R"({"assignments":)";
@@ -437,7 +437,7 @@ constexpr const char* kSecret = "s3cret-Token";
 std::string with(const std::string& token_member, const std::string& rest) { return "{" + token_member + rest; }
 
 TEST_F(ControlServerTest, WithATokenOnlyRequestsCarryingItAreServed) {
-  build(test_config(dir_), std::make_shared<const ControlToken>(kSecret));
+  build(test_config(dir_), std::make_shared<const protocol::ControlToken>(kSecret));
   Peer tool;
   const std::string fader = R"("op":"set_fader","channel":"mic","bus":"main","gain":0.125})";
   const std::string query = R"("op":"get_state"})";
@@ -495,7 +495,7 @@ TEST_F(ControlServerTest, WithATokenOnlyRequestsCarryingItAreServed) {
 }
 
 TEST_F(ControlServerTest, RefusedRequestsAreLoggedAboutOnceASecondWithACount) {
-  build(test_config(dir_), std::make_shared<const ControlToken>(kSecret));
+  build(test_config(dir_), std::make_shared<const protocol::ControlToken>(kSecret));
   auto& log = test::LogCapture::of("vantle_mixer::control");
   log.clear();
   Peer tool;
@@ -540,50 +540,6 @@ TEST_F(ControlServerTest, WithoutATokenATokenMemberIsIgnoredLikeAnyOther) {
   EXPECT_EQ(tool.receive(), std::nullopt);
 }
 
-TEST(ControlToken, MatchesOnlyTheWholeSecret) {
-  const ControlToken token("abc\"def");
-  struct Case {
-    std::string candidate;
-    bool matches;
-  };
-  for (const auto& c : {Case{"abc\"def", true}, Case{"abc\"deF", false}, Case{"Abc\"def", false},
-                        Case{"abc\"de", false}, Case{"abc\"defa", false}, Case{"abc\"defabc\"def", false},
-                        Case{"", false}, Case{std::string("abc\"def\0", 8), false}}) {
-    EXPECT_EQ(token.matches(c.candidate), c.matches) << c.candidate;
-  }
-  EXPECT_THROW(ControlToken(""), Error);
-}
-
-TEST(ControlTokenFile, TheFirstLineIsTheSecret) {
-  test::TempDir dir;
-  auto file = [&](const std::string& name, const std::string& content) {
-    const auto path = dir.path() / name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  };
-  EXPECT_EQ(read_token_file(file("plain", "secret")), "secret");
-  EXPECT_EQ(read_token_file(file("lf", "secret\nsecond line\n")), "secret");
-  EXPECT_EQ(read_token_file(file("crlf", "secret\r\n")), "secret");
-  EXPECT_EQ(read_token_file(file("spaces", " se cret \n")), " se cret ");
-
-  struct Bad {
-    std::filesystem::path path;
-    const char* cause;
-  };
-  for (const auto& c : {Bad{dir.path() / "missing", "No such file or directory"},
-                        Bad{file("empty", ""), "first line is empty"}, Bad{file("blank", "\nsecret\n"), "first line is empty"},
-                        Bad{file("cr", "\r\n"), "first line is empty"},
-                        Bad{file("binary", "sec\xffret\n"), "UTF-8"}, Bad{dir.path(), "not a regular file"}}) {
-    try {
-      read_token_file(c.path);
-      ADD_FAILURE() << c.path << " was read";
-    } catch (const Error& e) {
-      EXPECT_EQ(e.outermost(), "reading control token file " + c.path.string());
-      EXPECT_THAT(e.joined(), HasSubstr(c.cause));
-    }
-  }
-}
-
 TEST_F(ControlServerTest, MissingJackToolsGiveEmptyAnswers) {
   EXPECT_EQ(reply_to(R"({"op":"get_available_ports"})"), R"({"kind":"available_ports","capture":[],"playback":[]})");
   EXPECT_EQ(reply_to(R"({"op":"get_jack_graph"})"), R"({"kind":"jack_graph","clients":[]})");
@@ -601,7 +557,7 @@ TEST(ControlServerStart, BindFailuresNameTheirStep) {
     config.control_bind = c.bind;
     auto [commands, command_receiver] = broadcast::CommandChannel::open();
     auto [reload, reload_receiver] = ReloadChannel::open();
-    auto scene = std::make_shared<engine::LiveScene>(engine::default_scene(config), 1, 48000);
+    auto scene = std::make_shared<engine::LiveScene>(config::default_scene(config), 1, 48000);
     try {
       ControlServer server(config, ControlLinks{scene, commands, reload});
       ADD_FAILURE() << c.bind << " was bound";
@@ -626,10 +582,10 @@ TEST(ControlServerStart, AnOpenControlPlaneBeyondLoopbackIsWarnedAbout) {
     config.control_bind = c.bind;
     auto [commands, command_receiver] = broadcast::CommandChannel::open();
     auto [reload, reload_receiver] = ReloadChannel::open();
-    auto scene = std::make_shared<engine::LiveScene>(engine::default_scene(config), 1, 48000);
+    auto scene = std::make_shared<engine::LiveScene>(config::default_scene(config), 1, 48000);
     log.clear();
     ControlServer server(config, ControlLinks{scene, commands, reload,
-                                              c.token ? std::make_shared<const ControlToken>(kSecret) : nullptr});
+                                              c.token ? std::make_shared<const protocol::ControlToken>(kSecret) : nullptr});
     const auto warnings = log.matching("anyone who reaches this port can control the mixer and make it write files");
     EXPECT_EQ(warnings.size(), c.warned ? 1u : 0u);
     if (c.warned) {

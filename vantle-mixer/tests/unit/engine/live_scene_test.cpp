@@ -18,11 +18,11 @@ namespace vantle::engine {
 namespace {
 
 // A scene whose every value carries `marker`, so a torn or mixed scene shows.
-Scene marked(int marker) {
-  Scene s;
+config::Scene marked(int marker) {
+  config::Scene s;
   s.name = "scene-" + std::to_string(marker);
   const auto value = static_cast<float>(marker);
-  s.channels.assign(8, ChannelFaders{value, value, value, 0, 0, 0, 0});
+  s.channels.assign(8, config::ChannelFaders{value, value, value, 0, 0, 0, 0});
   s.main_gain = value;
   if (marker % 3 == 0) {
     config::PluginConfig echo;
@@ -32,7 +32,7 @@ Scene marked(int marker) {
   return s;
 }
 
-bool consistent(const Scene& s) {
+bool consistent(const config::Scene& s) {
   const float value = s.main_gain;
   if (s.name != "scene-" + std::to_string(static_cast<int>(value))) return false;
   for (const auto& c : s.channels) {
@@ -146,11 +146,11 @@ TEST(LiveScene, WritersEditingAtOnceLoseNoChange) {
       std::this_thread::yield();
     }
   });
-  const std::vector<std::function<void(Scene&)>> counters = {
-      [](Scene& s) { s.channels[0].main += 1.0f; },
-      [](Scene& s) { s.channels[0].main_muted += 1.0f; },
-      [](Scene& s) { s.channels[5].pan += 1.0f; },
-      [](Scene& s) { s.cue_relay_gain += 1.0f; },
+  const std::vector<std::function<void(config::Scene&)>> counters = {
+      [](config::Scene& s) { s.channels[0].main += 1.0f; },
+      [](config::Scene& s) { s.channels[0].main_muted += 1.0f; },
+      [](config::Scene& s) { s.channels[5].pan += 1.0f; },
+      [](config::Scene& s) { s.cue_relay_gain += 1.0f; },
   };
   std::vector<std::thread> writers;
   for (const auto& count : counters) {
@@ -159,7 +159,7 @@ TEST(LiveScene, WritersEditingAtOnceLoseNoChange) {
       waiting.fetch_add(1);
       while (waiting.load() < static_cast<int>(counters.size())) std::this_thread::yield();
       for (int i = 0; i < kChanges; ++i) {
-        live->edit([&](Scene& s) {
+        live->edit([&](config::Scene& s) {
           count(s);
           return true;
         });
@@ -193,15 +193,15 @@ TEST(LiveScene, ARefusedFailedOrEmptyChangeInstallsNothing) {
   const auto before = live.load();
   EXPECT_EQ(live.version(), 0u);
 
-  EXPECT_FALSE(live.edit([](Scene& s) {
+  EXPECT_FALSE(live.edit([](config::Scene& s) {
     s.main_gain = 9.0f;
     return false;
   }));
-  EXPECT_THROW(live.edit([](Scene& s) -> bool {
+  EXPECT_THROW(live.edit([](config::Scene& s) -> bool {
     s.main_gain = 9.0f;
     throw std::runtime_error("no");
   }), std::runtime_error);
-  EXPECT_TRUE(live.edit([](Scene& s) {
+  EXPECT_TRUE(live.edit([](config::Scene& s) {
     s.main_gain = 1.0f;  // already so
     return true;
   }));
@@ -209,7 +209,7 @@ TEST(LiveScene, ARefusedFailedOrEmptyChangeInstallsNothing) {
   EXPECT_EQ(live.version(), 0u);
   EXPECT_EQ(live.rt_take_new(), nullptr);
 
-  EXPECT_TRUE(live.edit([](Scene& s) {
+  EXPECT_TRUE(live.edit([](config::Scene& s) {
     s.main_gain = 2.0f;
     return true;
   }));
@@ -226,7 +226,7 @@ TEST(LiveScene, ASealedSceneRefusesEveryChangeLoudly) {
   const auto final_scene = live.seal();
   EXPECT_EQ(final_scene->name, "scene-2");
   for (const std::function<void()>& change :
-       {std::function<void()>([&] { live.edit([](Scene& s) { return (s.main_gain = 7.0f, true); }); }),
+       {std::function<void()>([&] { live.edit([](config::Scene& s) { return (s.main_gain = 7.0f, true); }); }),
         std::function<void()>([&] { live.install(marked(3)); })}) {
     try {
       change();
@@ -251,7 +251,7 @@ std::array<bool, 3> new_chains(LiveScene& live, InstalledScene*& current) {
 }
 
 TEST(LiveScene, OnlyAChangedPluginListGetsANewChain) {
-  Scene initial = marked(1);
+  config::Scene initial = marked(1);
   initial.main_dsp_plugins = {test::echo(100, 0.5f, 0.5f)};
   initial.monitor_dsp_plugins = {test::reverb(0.3f, 0.5f)};
   initial.cue_dsp_plugins = {test::delay(20)};
@@ -260,14 +260,14 @@ TEST(LiveScene, OnlyAChangedPluginListGetsANewChain) {
   EXPECT_EQ(std::count_if(current->chains.begin(), current->chains.end(), [](auto& c) { return c.chain != nullptr; }),
             3);
 
-  live.edit([](Scene& s) {
+  live.edit([](config::Scene& s) {
     s.channels[2].main = 0.5f;
     s.main_gain = 0.5f;
     return true;
   });
   EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, false}));
 
-  live.edit([](Scene& s) {
+  live.edit([](config::Scene& s) {
     s.monitor_dsp_plugins[0].decay = 0.75f;
     return true;
   });
@@ -276,16 +276,16 @@ TEST(LiveScene, OnlyAChangedPluginListGetsANewChain) {
 
   // A whole scene with equal lists, and one with a parameter that is NaN on both sides:
   // nothing to build either.
-  Scene whole = *live.load();
+  config::Scene whole = *live.load();
   whole.name = "whole";
   live.install(whole);
   EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, false}));
-  live.edit([](Scene& s) {
+  live.edit([](config::Scene& s) {
     s.cue_dsp_plugins = {test::filter(config::PluginKind::kLowPass, std::numeric_limits<float>::quiet_NaN())};
     return true;
   });
   EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, true}));
-  live.edit([](Scene& s) {
+  live.edit([](config::Scene& s) {
     s.main_gain = 0.25f;
     return true;
   });
@@ -300,16 +300,16 @@ TEST(LiveScene, AChainBuiltForAnUntakenSceneMovesToTheSceneReplacingIt) {
   InstalledScene* current = live.rt_take_new();
   const std::vector<config::PluginConfig> echo_list{test::echo(50, 0.2f, 0.3f)};
   const std::vector<config::PluginConfig> delay_list{test::delay(5)};
-  live.edit([&](Scene& s) {
+  live.edit([&](config::Scene& s) {
     s.cue_dsp_plugins = echo_list;
     return true;
   });
-  live.edit([&](Scene& s) {
+  live.edit([&](config::Scene& s) {
     s.monitor_dsp_plugins = delay_list;
     return true;
   });
   // The engine skipped both: the fader move after them must still bring both chains.
-  live.edit([](Scene& s) {
+  live.edit([](config::Scene& s) {
     s.channels[0].cue = 0.5f;
     return true;
   });
@@ -318,11 +318,11 @@ TEST(LiveScene, AChainBuiltForAnUntakenSceneMovesToTheSceneReplacingIt) {
   EXPECT_EQ(current->chains[2].chain->list, echo_list);
 
   // A list changed back before the engine saw the change needs a chain again.
-  live.edit([&](Scene& s) {
+  live.edit([&](config::Scene& s) {
     s.cue_dsp_plugins.clear();
     return true;
   });
-  live.edit([&](Scene& s) {
+  live.edit([&](config::Scene& s) {
     s.cue_dsp_plugins = echo_list;
     return true;
   });

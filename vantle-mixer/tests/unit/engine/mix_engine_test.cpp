@@ -7,7 +7,7 @@
 #include <cmath>
 #include <limits>
 
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 #include "support/engine_harness.hpp"
 #include "support/plugins.hpp"
 
@@ -53,7 +53,7 @@ TEST(MixEngineGlide, FaderMovesLinearlyOverTheRampAndLandsExactly) {
   h.fill_input(0, 1.0f);
   h.run(256);
   EXPECT_EQ(h.output(kMainL)[0], 0.0f);
-  h.change_scene([](Scene& s) { s.channels[0].main = 1.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].main = 1.0f; });
   for (float expected : {0.25f, 0.5f, 0.75f, 1.0f, 1.0f}) {
     h.run(256);
     EXPECT_FLOAT_EQ(h.output(kMainL)[100], expected);
@@ -66,10 +66,10 @@ TEST(MixEngineGlide, NewSceneDuringAGlideRestartsFromTheCurrentValue) {
   cfg.channels[0].main_gain = 0.0f;
   EngineHarness h(cfg);
   h.fill_input(0, 1.0f);
-  h.change_scene([](Scene& s) { s.channels[0].main = 1.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].main = 1.0f; });
   h.run(256);
   h.run(256);  // at 0.5
-  h.change_scene([](Scene& s) { s.channels[0].main = 0.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].main = 0.0f; });
   for (float expected : {0.375f, 0.25f, 0.125f, 0.0f}) {
     h.run(256);
     EXPECT_FLOAT_EQ(h.output(kMainL)[0], expected);
@@ -95,7 +95,7 @@ TEST(MixEngineGlide, GlideLengthFollowsANewPeriodOrRate) {
     h.stats->buffer_size = c.period;
     h.stats->sample_rate = c.rate;
     h.run(c.period);
-    h.change_scene([](Scene& s) { s.channels[0].main = 1.0f; });
+    h.change_scene([](config::Scene& s) { s.channels[0].main = 1.0f; });
     for (int i = 1; i <= c.cycles; ++i) {
       h.run(c.period);
       EXPECT_FLOAT_EQ(h.output(kMainL)[0], static_cast<float>(i) / static_cast<float>(c.cycles)) << "cycle " << i;
@@ -119,7 +119,7 @@ TEST(MixEngineGlide, AGlideUnderWayKeepsItsRemainingTimeAcrossAPeriodChange) {
     cfg.channels[0].main_gain = 0.0f;
     EngineHarness h(cfg);
     h.fill_input(0, 1.0f);
-    h.change_scene([](Scene& s) { s.channels[0].main = 1.0f; });
+    h.change_scene([](config::Scene& s) { s.channels[0].main = 1.0f; });
     h.run(256);
     h.run(256);
     ASSERT_FLOAT_EQ(h.output(kMainL)[0], 0.5f);
@@ -136,9 +136,9 @@ TEST(MixEngineGlide, AGlideUnderWayKeepsItsRemainingTimeAcrossAPeriodChange) {
 TEST(MixEngineGlide, OnlyTheLatestOfTwoInstallsBetweenCyclesCounts) {
   EngineHarness h(config_with({channel("a", config::ChannelKind::kMono)}));
   h.fill_input(0, 1.0f);
-  h.change_scene([](Scene& s) { s.channels[0].main = 0.5f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].main = 0.5f; });
   // A writer that copied the original scene overwrites the first change.
-  Scene stale = *h.scene->load();
+  config::Scene stale = *h.scene->load();
   stale.channels[0].main = 1.0f;
   stale.main_gain = 0.25f;
   h.scene->install(stale);
@@ -153,7 +153,7 @@ TEST(MixEngineGlide, ReinstallingTheSameValuesChangesNothing) {
   h.fill_input(0, 0.5f);
   h.run(256);
   const float before = h.output(kMainL)[0];
-  h.change_scene([](Scene&) {});
+  h.change_scene([](config::Scene&) {});
   for (int i = 0; i < 30; ++i) {
     h.run(256);
     EXPECT_EQ(h.output(kMainL)[0], before);
@@ -164,21 +164,21 @@ TEST(MixEngineGlide, SceneWithFewerOrMoreChannelsThanConfigured) {
   EngineHarness h(config_with({channel("a", config::ChannelKind::kMono), channel("b", config::ChannelKind::kMono)}));
   h.fill_input(0, 0.25f);
   h.fill_input(1, 0.5f);
-  h.change_scene([](Scene& s) {
+  h.change_scene([](config::Scene& s) {
     s.channels[0].main = 0.5f;
     s.channels[1].main = 0.5f;
   });
   h.run(32);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], 0.25f * 0.5f + 0.5f * 0.5f);
   // Only one entry: the second channel keeps its last value.
-  h.change_scene([](Scene& s) {
+  h.change_scene([](config::Scene& s) {
     s.channels.resize(1);
     s.channels[0].main = 1.0f;
   });
   h.run(32);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], 0.25f + 0.5f * 0.5f);
   // Extra entries are accepted and feed nothing.
-  h.change_scene([](Scene& s) { s.channels.assign(40, ChannelFaders{1.0f, 0, 0, 0, 0, 0, 0}); });
+  h.change_scene([](config::Scene& s) { s.channels.assign(40, config::ChannelFaders{1.0f, 0, 0, 0, 0, 0, 0}); });
   h.run(32);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], 0.75f);
 }
@@ -218,13 +218,13 @@ TEST(MixEngineSends, MonoReachesBothSidesAndMutesActPerBus) {
   EXPECT_FLOAT_EQ(h.output(kMonitorL)[5], 0.3f);
   EXPECT_FLOAT_EQ(h.output(kCueR)[5], 0.15f);
 
-  h.change_scene([](Scene& s) { s.channels[0].main_muted = 1.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].main_muted = 1.0f; });
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[5], 0.0f);
   EXPECT_FLOAT_EQ(h.output(kMonitorL)[5], 0.3f);
   EXPECT_FLOAT_EQ(h.output(kCueL)[5], 0.15f);
 
-  h.change_scene([](Scene& s) {
+  h.change_scene([](config::Scene& s) {
     s.channels[0].main_muted = 0.0f;
     s.channels[0].cue_muted = 0.5f;  // a mute in between scales the send
   });
@@ -243,7 +243,7 @@ TEST(MixEngineMaster, ClipsAtFullScaleBeforeThePlugins) {
   EXPECT_EQ(h.meters->latest().bus_out[0], 1.0f);
   h.fill_input(0, -0.8f);
   h.fill_input(1, -0.7f);
-  h.change_scene([](Scene& s) { s.main_gain = 0.5f; });
+  h.change_scene([](config::Scene& s) { s.main_gain = 0.5f; });
   h.run(64);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], -0.75f);
   EXPECT_FLOAT_EQ(h.meters->latest().bus_out[0], 0.75f);
@@ -279,7 +279,7 @@ TEST(MixEngineChains, FaderMovesKeepTheRunningChainsAndAListChangeReachesItsBusO
   ASSERT_EQ(h.output(kMainL)[63], 0.5f);
 
   h.fill_input(0, 0.0f);
-  h.change_scene([](Scene& s) { s.channels[0].cue = 0.25f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].cue = 0.25f; });
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[0], 0.5f) << "the main delay line was replaced by a fader move";
   EXPECT_EQ(h.output(kMonitorL)[0], 0.5f);
@@ -289,8 +289,8 @@ TEST(MixEngineChains, FaderMovesKeepTheRunningChainsAndAListChangeReachesItsBusO
   h.fill_input(0, 0.5f);
   h.run(64);
   h.fill_input(0, 0.0f);
-  h.change_scene([](Scene& s) { s.monitor_dsp_plugins = {test::delay(2)}; });
-  h.change_scene([](Scene& s) { s.channels[0].cue = 0.5f; });
+  h.change_scene([](config::Scene& s) { s.monitor_dsp_plugins = {test::delay(2)}; });
+  h.change_scene([](config::Scene& s) { s.channels[0].cue = 0.5f; });
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[0], 0.5f);
   EXPECT_EQ(h.output(kMonitorL)[0], 0.0f) << "the monitor bus still runs its old chain";
@@ -318,7 +318,7 @@ TEST(MixEngineRelay, SwitchAndGainDecideRelayPortsSinksAndRing) {
   EXPECT_EQ(main_ring.available(), 128u);  // 64 interleaved stereo frames
   main_ring.drain();
 
-  h.change_scene([](Scene& s) { s.main_relay_on = false; });
+  h.change_scene([](config::Scene& s) { s.main_relay_on = false; });
   h.run(64);
   EXPECT_EQ(h.output(kMainRelayL)[0], 0.0f);
   EXPECT_EQ(h.sink_output(1)[0], 0.0f);
@@ -326,7 +326,7 @@ TEST(MixEngineRelay, SwitchAndGainDecideRelayPortsSinksAndRing) {
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], 0.5f);  // the bus itself plays on
 
   // Gain 0 while on: blocks go out while the gain glides down, none once it is 0.
-  h.change_scene([](Scene& s) {
+  h.change_scene([](config::Scene& s) {
     s.main_relay_on = true;
     s.main_relay_gain = 0.0f;
   });

@@ -7,14 +7,14 @@
 #include <cstring>
 #include <random>
 
-#include "broadcast/handoff.hpp"
-#include "broadcast/wire.hpp"
+#include "handoff/handoff.hpp"
+#include "protocol/wire.hpp"
 
 namespace vantle::ingest {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wire = broadcast::wire;
+namespace wire = protocol::wire;
 
 TEST(IngestSequence, LateAndDuplicatePacketsAreOldRestartsAreNew) {
   struct Case {
@@ -48,8 +48,8 @@ class IngestTest : public ::testing::Test {
     remote.id = "remote";
     remote.label = "Remote studio";
     remote.ingest_slot = 4;
-    stats_ = std::make_shared<engine::EngineStats>(48000, 256, 7);
-    handoff_ = std::make_unique<broadcast::RtHandoff>(16, 7);
+    stats_ = std::make_shared<handoff::EngineStats>(48000, 256, 7);
+    handoff_ = std::make_unique<handoff::RtHandoff>(16, 7);
     state_ = std::make_unique<IngestState>(cfg, std::vector<config::ChannelConfig>{remote}, 48000, 16, stats_);
     state_->attach(handoff_->network_ends().slot_producers);
     slots_ = handoff_->rt_ingest_sinks();
@@ -104,10 +104,10 @@ class IngestTest : public ::testing::Test {
   }
 
   net::UdpSocket mixer_, sender_, other_;
-  std::shared_ptr<engine::EngineStats> stats_;
-  std::unique_ptr<broadcast::RtHandoff> handoff_;
+  std::shared_ptr<handoff::EngineStats> stats_;
+  std::unique_ptr<handoff::RtHandoff> handoff_;
   std::unique_ptr<IngestState> state_;
-  std::vector<broadcast::SampleRing::Consumer> slots_;
+  std::vector<handoff::SampleRing::Consumer> slots_;
   Clock::time_point now_ = Clock::now();
 };
 
@@ -181,7 +181,7 @@ TEST_F(IngestTest, PartialFramesAndShortPayloads) {
 
 TEST_F(IngestTest, FullSlotsCountWhatTheyDrop) {
   const auto id = register_as(sender_, "phone", 1);
-  const std::size_t capacity = broadcast::slot_ring_capacity(16);
+  const std::size_t capacity = handoff::slot_ring_capacity(16);
   std::vector<float> samples(600, 0.5f);
   std::size_t sent = 0;
   for (std::uint32_t sequence = 0; sent <= capacity; ++sequence, sent += samples.size()) {

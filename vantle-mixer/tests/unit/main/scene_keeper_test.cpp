@@ -96,7 +96,7 @@ TEST(RestoredScene, CarriesSavedValuesOverToTheConfiguration) {
 
   const auto scene = restored_scene(config);
   ASSERT_TRUE(scene.has_value());
-  EXPECT_EQ(scene->channels[0], engine::faders_of(config.channels[0]));  // mic: as configured
+  EXPECT_EQ(scene->channels[0], config::faders_of(config.channels[0]));  // mic: as configured
   EXPECT_EQ(scene->channels[1].main, 0.2f);                                // tape: as saved
   EXPECT_EQ(scene->channels[1].main_muted, 1.0f);
   EXPECT_EQ(scene->monitor_gain, 0.3f);
@@ -133,10 +133,10 @@ TEST(SceneKeeper, SavesAChangeAtMostOnceASecondAndTheRestAtTheStop) {
   running.channels.resize(1);
   running.channels[0].id = "mic";
   auto scene = [](float gain) {
-    engine::Scene s;
+    config::Scene s;
     s.channels.resize(1);
     s.main_gain = gain;
-    return std::make_shared<const engine::Scene>(s);
+    return std::make_shared<const config::Scene>(s);
   };
   auto saved_gain = [&] { return parse_stored_scene(read(file)).scene.main_gain; };
   const auto t0 = SceneKeeper::Clock::now();
@@ -159,12 +159,12 @@ TEST(SceneKeeper, AFailedSaveIsAWarningAndIsTriedAgain) {
   test::TempDir dir;
   const auto file = dir.path() / "missing-dir" / "scenes.json";
   const auto t0 = SceneKeeper::Clock::now();
-  engine::Scene scene;
+  config::Scene scene;
   scene.name = "changed";
-  auto changed = std::make_shared<const engine::Scene>(scene);
+  auto changed = std::make_shared<const config::Scene>(scene);
   config::Config running;
   running.scenes_file = file.string();
-  SceneKeeper keeper(std::make_shared<const engine::Scene>());
+  SceneKeeper keeper(std::make_shared<const config::Scene>());
   captured().clear();
   keeper.keep(running, changed, t0);
   EXPECT_THAT(captured().matching("saving the live scene"), ElementsAre(StartsWith("warning saving the live scene to ")));

@@ -96,20 +96,20 @@ Bytes raw(std::string_view text, std::initializer_list<std::uint32_t> words = {}
 
 // ---- The scene the feedback moves -----------------------------------------------------
 
-engine::Scene two_channels() {
-  engine::Scene scene;
+config::Scene two_channels() {
+  config::Scene scene;
   scene.name = "test";
-  scene.channels = {engine::ChannelFaders{0.8f, 0.7f, 0.6f, 1.0f, 0.0f, 0.0f, -0.5f},
-                    engine::ChannelFaders{1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.5f}};
+  scene.channels = {config::ChannelFaders{0.8f, 0.7f, 0.6f, 1.0f, 0.0f, 0.0f, -0.5f},
+                    config::ChannelFaders{1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.5f}};
   scene.main_gain = 0.9f;
   return scene;
 }
 
-std::shared_ptr<engine::LiveScene> live(const engine::Scene& scene = two_channels()) {
+std::shared_ptr<engine::LiveScene> live(const config::Scene& scene = two_channels()) {
   return std::make_shared<engine::LiveScene>(scene, 1, 48000);
 }
 
-void expect_scene_near(const engine::Scene& actual, const engine::Scene& expected) {
+void expect_scene_near(const config::Scene& actual, const config::Scene& expected) {
   auto near = [](float a, float b) { return std::fabs(a - b) <= 1e-3f; };
   ASSERT_EQ(actual.channels.size(), expected.channels.size());
   for (std::size_t i = 0; i < actual.channels.size(); ++i) {
@@ -294,7 +294,7 @@ class OscFeedback : public ::testing::Test {
 TEST_F(OscFeedback, MessagesChangeTheLiveScene) {
   constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
   constexpr float kInf = std::numeric_limits<float>::infinity();
-  using Change = std::function<void(engine::Scene&)>;
+  using Change = std::function<void(config::Scene&)>;
   struct Case {
     const char* name;
     Bytes packet;
@@ -350,7 +350,7 @@ TEST_F(OscFeedback, MessagesChangeTheLiveScene) {
     captured().clear();
     auto scene = live();
     apply_osc_packet(c.packet, *scene);
-    engine::Scene expected = two_channels();
+    config::Scene expected = two_channels();
     if (c.change) c.change(expected);
     expect_scene_near(*scene->load(), expected);
     if (c.line.empty()) {
@@ -366,7 +366,7 @@ TEST_F(OscFeedback, BundlesApplyEveryMessageInOrder) {
   apply_osc_packet(bundle({message("/strip/fader", {1, 0.3f}), bundle({message("/strip/mute", {1, 0})}),
                            message("/strip/fader", {1, 0.6f}), bundle({})}),
                    *scene);
-  engine::Scene expected = two_channels();
+  config::Scene expected = two_channels();
   expected.channels[0].main = 0.6f;
   expected.channels[0].main_muted = 0.0f;
   expect_scene_near(*scene->load(), expected);
@@ -397,7 +397,7 @@ TEST(OscFeedbackWithOtherWriters, EchoesAndOperatorChangesAreAllKept) {
   int operator_changes = 0;
   operator_ready = true;
   for (; echoing.load() || operator_changes < 100; ++operator_changes) {
-    scene->edit([](engine::Scene& s) {
+    scene->edit([](config::Scene& s) {
       s.channels[0].monitor += 1.0f;
       s.channels[1].cue_muted += 1.0f;
       return true;

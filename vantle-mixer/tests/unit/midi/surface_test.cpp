@@ -70,9 +70,9 @@ config::MidiConfig test_config(float fader_step = 0.1f) {
   return midi;
 }
 
-engine::Scene scene_with(std::size_t channels) {
-  engine::Scene scene;
-  scene.channels.resize(channels, engine::ChannelFaders{.main = 1.0f});
+config::Scene scene_with(std::size_t channels) {
+  config::Scene scene;
+  scene.channels.resize(channels, config::ChannelFaders{.main = 1.0f});
   return scene;
 }
 
@@ -91,12 +91,12 @@ class SurfaceTest : public ::testing::Test {
     for (const char* key : keys) ASSERT_TRUE(surface_->handle_datagram(note_on(key), ++clock_ms_)) << key;
   }
 
-  void set_channel(std::size_t position, engine::ChannelFaders faders) {
-    engine::Scene scene = *live_->load();
+  void set_channel(std::size_t position, config::ChannelFaders faders) {
+    config::Scene scene = *live_->load();
     scene.channels.at(position) = faders;
     live_->install(std::move(scene));
   }
-  engine::ChannelFaders channel(std::size_t position) { return live_->load()->channels.at(position); }
+  config::ChannelFaders channel(std::size_t position) { return live_->load()->channels.at(position); }
 
   LogCapture logs_;
   std::shared_ptr<engine::LiveScene> live_;
@@ -189,7 +189,7 @@ TEST_F(SurfaceTest, FaderStepsAreClampedAndSentInDecibels) {
   for (const auto& c : cases) {
     make({"mic", "tape"});
     press({"C4", "F6"});
-    set_channel(1, engine::ChannelFaders{.main = c.before, .monitor = 0.3f, .main_muted = 1.0f});
+    set_channel(1, config::ChannelFaders{.main = c.before, .monitor = 0.3f, .main_muted = 1.0f});
     sent_.clear();
     logs_.take();
     press({c.key});
@@ -220,7 +220,7 @@ TEST_F(SurfaceTest, MuteToggleFlipsAtHalf) {
   for (const auto& c : cases) {
     make({"mic", "tape"});
     press({"C4"});
-    set_channel(0, engine::ChannelFaders{.main = 0.7f, .main_muted = c.before, .cue_muted = 0.25f});
+    set_channel(0, config::ChannelFaders{.main = 0.7f, .main_muted = c.before, .cue_muted = 0.25f});
     sent_.clear();
     logs_.take();
     press({"E6"});
@@ -400,7 +400,7 @@ class OscListener {
 TEST(SurfaceOsc, MessagesReachArdourAsOscDatagrams) {
   OscListener ardour;
   auto sender = std::make_shared<OscSender>(ardour.address());
-  engine::Scene scene = scene_with(3);
+  config::Scene scene = scene_with(3);
   scene.channels[2].main = 0.95f;
   auto live = std::make_shared<engine::LiveScene>(scene, 1, 48000);
   Surface surface(test_config(0.05f), {"mic", "tape", "guest"}, live,

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace vantle::engine {
+namespace vantle::handoff {
 
 // What an operator reads as the life of the process rather than of one `Mixer`:
 // created once at start-up and shared by every `Mixer`, so a reload resets neither.
@@ -98,4 +98,4 @@ class EngineStats {
   std::unique_ptr<std::atomic<std::uint64_t>[]> slot_drops_;
 };
 
-}  // namespace vantle::engine
+}  // namespace vantle::handoff

@@ -1,4 +1,4 @@
-#include "control/token.hpp"
+#include "protocol/token.hpp"
 
 #include <cerrno>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include "util/error.hpp"
 #include "util/files.hpp"
 
-namespace vantle::control {
+namespace vantle::protocol {
 
 namespace {
 
@@ -45,4 +45,4 @@ bool ControlToken::matches(std::string_view candidate) const {
   return difference == 0;
 }
 
-}  // namespace vantle::control
+}  // namespace vantle::protocol

@@ -1,6 +1,6 @@
-#include "broadcast/local_sinks.hpp"
+#include "handoff/local_sinks.hpp"
 
-namespace vantle::broadcast {
+namespace vantle::handoff {
 
 LocalSinkFeeds::LocalSinkFeeds(const std::vector<config::LocalRelaySinkConfig>& sinks)
     : cells_(std::make_unique<std::atomic<std::uint8_t>[]>(sinks.size())) {
@@ -21,4 +21,4 @@ void LocalSinkFeeds::set(std::string_view name, Feed feed) {
   if (auto* c = cell(name)) c->store(static_cast<std::uint8_t>(feed), std::memory_order_relaxed);
 }
 
-}  // namespace vantle::broadcast
+}  // namespace vantle::handoff

@@ -1,4 +1,4 @@
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,27 +7,27 @@
 
 #include "util/error.hpp"
 
-namespace vantle::engine {
+namespace vantle::config {
 namespace {
 
 using json::Json;
 
-config::PluginConfig plugin(config::PluginKind kind, float a, float b = 0.0f, float c = 0.0f) {
-  config::PluginConfig p;
+PluginConfig plugin(PluginKind kind, float a, float b = 0.0f, float c = 0.0f) {
+  PluginConfig p;
   p.kind = kind;
   switch (kind) {
-    case config::PluginKind::kEcho:
+    case PluginKind::kEcho:
       p.delay_ms = a, p.feedback = b, p.mix = c;
       break;
-    case config::PluginKind::kReverb:
+    case PluginKind::kReverb:
       p.wet_mix = a, p.decay = b;
       break;
-    case config::PluginKind::kHighPass:
-    case config::PluginKind::kLowPass:
-    case config::PluginKind::kMidPass:
+    case PluginKind::kHighPass:
+    case PluginKind::kLowPass:
+    case PluginKind::kMidPass:
       p.freq_hz = a, p.q = b;
       break;
-    case config::PluginKind::kDelay:
+    case PluginKind::kDelay:
       p.delay_ms = a;
       break;
   }
@@ -52,12 +52,12 @@ Scene rich_scene() {
   s.monitor_relay_on = true;
   s.cue_relay_gain = 3.0e12f;
   s.cue_relay_on = false;
-  s.main_dsp_plugins = {plugin(config::PluginKind::kEcho, 350.0f, 0.45f, 0.2f),
-                        plugin(config::PluginKind::kReverb, 0.15f, 0.9f)};
-  s.monitor_dsp_plugins = {plugin(config::PluginKind::kHighPass, 80.0f, 0.5f),
-                           plugin(config::PluginKind::kLowPass, 12000.0f, 0.707f)};
-  s.cue_dsp_plugins = {plugin(config::PluginKind::kMidPass, 1000.0f, 2.0f),
-                       plugin(config::PluginKind::kDelay, 12.5f)};
+  s.main_dsp_plugins = {plugin(PluginKind::kEcho, 350.0f, 0.45f, 0.2f),
+                        plugin(PluginKind::kReverb, 0.15f, 0.9f)};
+  s.monitor_dsp_plugins = {plugin(PluginKind::kHighPass, 80.0f, 0.5f),
+                           plugin(PluginKind::kLowPass, 12000.0f, 0.707f)};
+  s.cue_dsp_plugins = {plugin(PluginKind::kMidPass, 1000.0f, 2.0f),
+                       plugin(PluginKind::kDelay, 12.5f)};
   return s;
 }
 
@@ -92,8 +92,8 @@ std::vector<std::string> read_error(const Json& value) {
 }
 
 TEST(SceneTest, ConfiguredChannelBecomesItsFaders) {
-  config::Config config;
-  config::ChannelConfig mic;
+  Config config;
+  ChannelConfig mic;
   mic.id = "mic";
   mic.main_gain = 0.8f;
   mic.main_muted = true;
@@ -108,14 +108,14 @@ TEST(SceneTest, ConfiguredChannelBecomesItsFaders) {
 }
 
 TEST(SceneTest, DefaultSceneTakesChannelsAndBusesOfTheConfig) {
-  config::Config config;
-  config::ChannelConfig a;
+  Config config;
+  ChannelConfig a;
   a.id = "a";
   a.main_gain = 0.7f;
   a.monitor_gain = 0.6f;
   a.cue_gain = 0.5f;
   a.pan = 0.4f;
-  config::ChannelConfig b;
+  ChannelConfig b;
   b.id = "b";
   b.main_gain = 0.3f;
   b.main_muted = true;
@@ -123,7 +123,7 @@ TEST(SceneTest, DefaultSceneTakesChannelsAndBusesOfTheConfig) {
   b.cue_gain = 0.1f;
   b.pan = -1.0f;
   config.channels = {a, b};
-  config::BusConfig& buses = config.buses;
+  BusConfig& buses = config.buses;
   buses.main_gain = 0.9f;
   buses.monitor_gain = 0.8f;
   buses.cue_gain = 0.75f;
@@ -154,7 +154,7 @@ TEST(SceneTest, DefaultSceneTakesChannelsAndBusesOfTheConfig) {
   expected.cue_dsp_plugins = rich.main_dsp_plugins;
   EXPECT_EQ(default_scene(config), expected);
 
-  EXPECT_TRUE(default_scene(config::Config{}).channels.empty());
+  EXPECT_TRUE(default_scene(Config{}).channels.empty());
 }
 
 TEST(SceneTest, WrittenSceneHasEveryMemberInOrderAndReadsBackEqual) {
@@ -193,7 +193,7 @@ TEST(SceneTest, ReadingAcceptsWhatARequestMayLeaveOutOrAdd) {
   EXPECT_EQ(s.main_gain, 2.0f);
   EXPECT_TRUE(s.main_dsp_plugins.empty()) << "a missing chain clears the bus";
   EXPECT_TRUE(s.cue_dsp_plugins.empty());
-  EXPECT_EQ(s.monitor_dsp_plugins, (std::vector<config::PluginConfig>{plugin(config::PluginKind::kDelay, 40.0f)}));
+  EXPECT_EQ(s.monitor_dsp_plugins, (std::vector<PluginConfig>{plugin(PluginKind::kDelay, 40.0f)}));
 
   // Values are taken as received, whatever their range, and any channel count.
   v["channels"] = Json::array();
@@ -267,4 +267,4 @@ TEST(SceneTest, WrongTypesAreRefused) {
 }
 
 }  // namespace
-}  // namespace vantle::engine
+}  // namespace vantle::config

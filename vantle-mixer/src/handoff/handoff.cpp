@@ -1,11 +1,11 @@
-#include "broadcast/handoff.hpp"
+#include "handoff/handoff.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "util/error.hpp"
 
-namespace vantle::broadcast {
+namespace vantle::handoff {
 
 namespace {
 
@@ -74,4 +74,4 @@ NetworkEnds RtHandoff::network_ends() {
   return take(network_, "network ends taken twice");
 }
 
-}  // namespace vantle::broadcast
+}  // namespace vantle::handoff

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "broadcast/sample_ring.hpp"
+#include "handoff/sample_ring.hpp"
 
-namespace vantle::broadcast {
+namespace vantle::handoff {
 
 inline constexpr std::size_t kBusCount = 3;  // main, monitor, cue
 
@@ -59,4 +59,4 @@ class RtHandoff {
   std::optional<NetworkEnds> network_;
 };
 
-}  // namespace vantle::broadcast
+}  // namespace vantle::handoff

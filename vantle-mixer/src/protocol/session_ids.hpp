@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace vantle::broadcast {
+namespace vantle::protocol {
 
 class SessionIds {
  public:
@@ -30,4 +30,4 @@ class SessionIds {
   std::atomic<std::uint32_t> sender_{kFirstSender};
 };
 
-}  // namespace vantle::broadcast
+}  // namespace vantle::protocol

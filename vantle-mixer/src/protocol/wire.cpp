@@ -1,9 +1,9 @@
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 
 #include <bit>
 #include <cstring>
 
-namespace vantle::broadcast::wire {
+namespace vantle::protocol::wire {
 
 namespace {
 
@@ -304,4 +304,4 @@ std::int16_t sample_at(Bytes samples, std::size_t index) {
   return static_cast<std::int16_t>(load_u16(samples.data() + 2 * index));
 }
 
-}  // namespace vantle::broadcast::wire
+}  // namespace vantle::protocol::wire

@@ -1,4 +1,4 @@
-#include "broadcast/handoff.hpp"
+#include "handoff/handoff.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace vantle::broadcast {
+namespace vantle::handoff {
 namespace {
 
 std::string error_of(const std::function<void()>& body) {
@@ -131,4 +131,4 @@ TEST(RtHandoffTest, AnUnreadBusRingKeepsTheFirstPeriodsWhole) {
 }
 
 }  // namespace
-}  // namespace vantle::broadcast
+}  // namespace vantle::handoff

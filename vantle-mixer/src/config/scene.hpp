@@ -9,7 +9,7 @@
 #include "config/config.hpp"
 #include "util/json.hpp"
 
-namespace vantle::engine {
+namespace vantle::config {
 
 struct ChannelFaders {
   float main = 0.0f;
@@ -35,18 +35,18 @@ struct Scene {
   bool monitor_relay_on = true;
   float cue_relay_gain = 1.0f;
   bool cue_relay_on = true;
-  std::vector<config::PluginConfig> main_dsp_plugins;
-  std::vector<config::PluginConfig> monitor_dsp_plugins;
-  std::vector<config::PluginConfig> cue_dsp_plugins;
+  std::vector<PluginConfig> main_dsp_plugins;
+  std::vector<PluginConfig> monitor_dsp_plugins;
+  std::vector<PluginConfig> cue_dsp_plugins;
 
   bool operator==(const Scene&) const = default;
 };
 
 // The faders a channel starts with.
-ChannelFaders faders_of(const config::ChannelConfig& channel);
+ChannelFaders faders_of(const ChannelConfig& channel);
 
 // The scene a configuration starts with, named "default".
-Scene default_scene(const config::Config& config);
+Scene default_scene(const Config& config);
 
 // Reads a scene: required members named in order when missing ("missing field
 // `{}`"), plugin lists optional (empty), "pan" optional (0.0), mutes numbers only.
@@ -58,4 +58,4 @@ Scene scene_from_json(const json::Json& value);
 // All fourteen members in order, floats in shortest form.
 json::Json scene_to_json(const Scene& scene);
 
-}  // namespace vantle::engine
+}  // namespace vantle::config

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-namespace vantle::broadcast {
+namespace vantle::handoff {
 
 // Positions count samples since creation and never wrap (2^64 samples outlast any
 // process); each end also keeps its own wrapping buffer index, so the per-sample
@@ -97,4 +97,4 @@ class SampleRing {
   static std::pair<Producer, Consumer> create(std::size_t capacity);
 };
 
-}  // namespace vantle::broadcast
+}  // namespace vantle::handoff

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "control/jack_graph.hpp"
-#include "engine/scene.hpp"
+#include "protocol/port_graph.hpp"
+#include "config/scene.hpp"
 #include "util/json.hpp"
 
-namespace vantle::control {
+namespace vantle::protocol {
 
 // The longest datagram read; a longer one is cut by the socket and then normally
 // fails to decode.
@@ -26,7 +26,7 @@ struct GetFullConfig {};
 struct GetAvailablePorts {};
 struct GetState {};
 struct SetScene {
-  engine::Scene scene;
+  config::Scene scene;
 };
 struct SetFader {
   std::string channel, bus;
@@ -108,7 +108,7 @@ struct AvailablePortsReply {
   AvailablePorts ports;
 };
 struct StateReply {
-  engine::Scene scene;
+  config::Scene scene;
 };
 struct ReloadResultReply {
   bool success = false;
@@ -139,4 +139,4 @@ std::string encode_relay_delay(std::string_view name, float delay_ms);
 // A generic value with every object's members in ascending byte order.
 json::Json sorted(const json::Json& value);
 
-}  // namespace vantle::control
+}  // namespace vantle::protocol

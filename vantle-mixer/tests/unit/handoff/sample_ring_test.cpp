@@ -1,4 +1,4 @@
-#include "broadcast/sample_ring.hpp"
+#include "handoff/sample_ring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 
 #include "util/error.hpp"
 
-namespace vantle::broadcast {
+namespace vantle::handoff {
 namespace {
 
 std::vector<float> pop_all(SampleRing::Consumer& c) {
@@ -377,4 +377,4 @@ INSTANTIATE_TEST_SUITE_P(Modes, SampleRingStressTest, testing::Values(Mode::kSin
                          });
 
 }  // namespace
-}  // namespace vantle::broadcast
+}  // namespace vantle::handoff

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "broadcast/feed.hpp"
+#include "handoff/feed.hpp"
 #include "config/config.hpp"
 
-namespace vantle::broadcast {
+namespace vantle::handoff {
 
 class LocalSinkFeeds {
  public:
@@ -30,4 +30,4 @@ class LocalSinkFeeds {
   std::unique_ptr<std::atomic<std::uint8_t>[]> cells_;
 };
 
-}  // namespace vantle::broadcast
+}  // namespace vantle::handoff

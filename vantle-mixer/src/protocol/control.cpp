@@ -1,4 +1,4 @@
-#include "control/protocol.hpp"
+#include "protocol/control.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,7 @@
 #include "config/config_json.hpp"
 #include "util/error.hpp"
 
-namespace vantle::control {
+namespace vantle::protocol {
 
 namespace {
 
@@ -42,7 +42,7 @@ const std::map<std::string, Decoder, std::less<>>& decoders() {
       {"get_full_config", [](const ObjectReader&) -> Request { return GetFullConfig{}; }},
       {"get_available_ports", [](const ObjectReader&) -> Request { return GetAvailablePorts{}; }},
       {"get_state", [](const ObjectReader&) -> Request { return GetState{}; }},
-      {"set_scene", [](const ObjectReader& r) -> Request { return SetScene{engine::scene_from_json(r.require("scene"))}; }},
+      {"set_scene", [](const ObjectReader& r) -> Request { return SetScene{config::scene_from_json(r.require("scene"))}; }},
       {"set_fader",
        [](const ObjectReader& r) -> Request { return SetFader{r.string("channel"), r.string("bus"), number(r, "gain")}; }},
       {"set_pan", [](const ObjectReader& r) -> Request { return SetPan{r.string("channel"), number(r, "pan")}; }},
@@ -152,7 +152,7 @@ std::string encode_reply(const Reply& reply) {
     std::string operator()(const StateReply& r) const {
       Json out = Json::object();
       out["kind"] = "state";
-      const Json scene = engine::scene_to_json(r.scene);
+      const Json scene = config::scene_to_json(r.scene);
       for (const auto& [key, value] : scene.items()) out[key] = value;
       return compact(out);
     }
@@ -182,4 +182,4 @@ std::string encode_relay_delay(std::string_view name, float delay_ms) {
   return compact(Json{{"delay_ms", json::f32_widened(delay_ms)}, {"name", name}, {"op", "set_session_delay"}});
 }
 
-}  // namespace vantle::control
+}  // namespace vantle::protocol

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vantle::control {
+namespace vantle::protocol {
 
 // The member of a request that carries the token.
 inline constexpr const char* kTokenMember = "token";
@@ -31,4 +31,4 @@ class ControlToken {
   std::string secret_;
 };
 
-}  // namespace vantle::control
+}  // namespace vantle::protocol

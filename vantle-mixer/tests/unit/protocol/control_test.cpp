@@ -1,6 +1,6 @@
 // The control protocol's wire form: what is accepted as a request, and the exact
 // bytes of replies and relay messages that operators' tools and relays parse.
-#include "control/protocol.hpp"
+#include "protocol/control.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "config/config_json.hpp"
 #include "util/error.hpp"
 
-namespace vantle::control {
+namespace vantle::protocol {
 namespace {
 
 using ::testing::HasSubstr;
@@ -125,9 +125,9 @@ TEST(ControlProtocol, MidiStatePayloadsThatAreNotObjectsGoOutEmpty) {
 }
 
 TEST(ControlProtocol, RecordRepliesKeepTheirOrderAndShortestFloats) {
-  engine::Scene scene;
+  config::Scene scene;
   scene.name = "live";
-  scene.channels = {engine::ChannelFaders{0.8f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, -0.5f}};
+  scene.channels = {config::ChannelFaders{0.8f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, -0.5f}};
   config::PluginConfig echo;
   echo.delay_ms = 120.0f;
   scene.cue_dsp_plugins = {echo};
@@ -155,4 +155,4 @@ TEST(ControlProtocol, RelayMessagesHaveSortedMembers) {
 }
 
 }  // namespace
-}  // namespace vantle::control
+}  // namespace vantle::protocol

@@ -1,6 +1,6 @@
-#include "broadcast/feed.hpp"
+#include "handoff/feed.hpp"
 
-namespace vantle::broadcast {
+namespace vantle::handoff {
 
 const char* feed_name(Feed feed) {
   switch (feed) {
@@ -20,4 +20,4 @@ std::optional<Feed> parse_feed(std::string_view name) {
   return std::nullopt;
 }
 
-}  // namespace vantle::broadcast
+}  // namespace vantle::handoff

@@ -12,7 +12,7 @@
 
 #include "util/utf8.hpp"
 
-namespace vantle::broadcast::wire {
+namespace vantle::protocol::wire {
 
 using Bytes = std::span<const std::uint8_t>;
 
@@ -157,4 +157,4 @@ std::optional<MulticastAudio> decode_multicast_audio(Bytes datagram);
 // The i16 sample at `index` of a payload; 0 beyond its end.
 std::int16_t sample_at(Bytes samples, std::size_t index);
 
-}  // namespace vantle::broadcast::wire
+}  // namespace vantle::protocol::wire

@@ -1,4 +1,4 @@
-#include "engine/scene.hpp"
+#include "config/scene.hpp"
 
 #include <cmath>
 #include <initializer_list>
@@ -10,7 +10,7 @@
 #include "config/config_json.hpp"
 #include "util/error.hpp"
 
-namespace vantle::engine {
+namespace vantle::config {
 
 namespace {
 
@@ -70,20 +70,20 @@ auto read_entries(const Json& array, std::string_view key, Read&& read) {
 }
 
 // A missing plugin list is an empty chain.
-std::vector<config::PluginConfig> plugins_from_json(const ObjectReader& r, std::string_view key) {
+std::vector<PluginConfig> plugins_from_json(const ObjectReader& r, std::string_view key) {
   if (r.find(key) == nullptr) return {};
-  return read_entries(array_member(r, key), key, [](const Json& v) { return config::plugin_from_json(v); });
+  return read_entries(array_member(r, key), key, [](const Json& v) { return plugin_from_json(v); });
 }
 
-Json plugins_to_json(const std::vector<config::PluginConfig>& plugins) {
+Json plugins_to_json(const std::vector<PluginConfig>& plugins) {
   Json out = Json::array();
-  for (const auto& p : plugins) out.push_back(config::plugin_to_json(p));
+  for (const auto& p : plugins) out.push_back(plugin_to_json(p));
   return out;
 }
 
 }  // namespace
 
-ChannelFaders faders_of(const config::ChannelConfig& channel) {
+ChannelFaders faders_of(const ChannelConfig& channel) {
   ChannelFaders f;
   f.main = channel.main_gain;
   f.monitor = channel.monitor_gain;
@@ -95,8 +95,8 @@ ChannelFaders faders_of(const config::ChannelConfig& channel) {
   return f;
 }
 
-Scene default_scene(const config::Config& config) {
-  const config::BusConfig& b = config.buses;
+Scene default_scene(const Config& config) {
+  const BusConfig& b = config.buses;
   Scene s;
   s.name = "default";
   s.channels.reserve(config.channels.size());
@@ -161,4 +161,4 @@ Json scene_to_json(const Scene& scene) {
   return out;
 }
 
-}  // namespace vantle::engine
+}  // namespace vantle::config

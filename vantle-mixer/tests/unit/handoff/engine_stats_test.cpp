@@ -1,4 +1,4 @@
-#include "engine/engine_stats.hpp"
+#include "handoff/engine_stats.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <memory>
 
-namespace vantle::engine {
+namespace vantle::handoff {
 namespace {
 
 TEST(EngineStats, CycleTimingKeepsLastMaxAndAverage) {
@@ -77,4 +77,4 @@ TEST(EngineStats, CpuLoadInTenthsSaturates) {
 }
 
 }  // namespace
-}  // namespace vantle::engine
+}  // namespace vantle::handoff

@@ -1,4 +1,4 @@
-#include "broadcast/wire.hpp"
+#include "protocol/wire.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 
 #include "util/files.hpp"
 
-namespace vantle::broadcast::wire {
+namespace vantle::protocol::wire {
 namespace {
 
 using ByteVec = std::vector<std::uint8_t>;
@@ -639,4 +639,4 @@ TEST(WireDecoderFuzz, RandomAndMutatedDatagramsAreHandledSafely) {
 }
 
 }  // namespace
-}  // namespace vantle::broadcast::wire
+}  // namespace vantle::protocol::wire

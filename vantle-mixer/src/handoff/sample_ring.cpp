@@ -1,11 +1,11 @@
-#include "broadcast/sample_ring.hpp"
+#include "handoff/sample_ring.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "util/error.hpp"
 
-namespace vantle::broadcast {
+namespace vantle::handoff {
 
 // Each shared position sits on its own 128-byte line (two 64-byte lines, because
 // adjacent-line prefetching pairs them), so the producer publishing its head does not
@@ -189,4 +189,4 @@ void SampleRing::Consumer::drain() noexcept {
   if (ready > 0) advance(ready);
 }
 
-}  // namespace vantle::broadcast
+}  // namespace vantle::handoff
