@@ -27,6 +27,7 @@
 
 #include "support/jack_server.hpp"
 #include "support/process.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "thread_cpu.hpp"
 #include "util/json.hpp"
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
     config << "]}";
   }
   vantle::test::ProcessOptions mixer_options;
-  mixer_options.argv = {VANTLE_MIXER_BIN, "--state-dir", state.string()};
+  mixer_options.argv = {vantle::test::mixer_binary(), "--state-dir", state.string()};
   mixer_options.env = jack.client_env();
   mixer_options.env["HOME"] = dir.path().string();
   mixer_options.env["VANTLE_SIDECAR_DIR"] = state.string();

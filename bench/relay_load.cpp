@@ -25,9 +25,10 @@
 #include "protocol/wire.hpp"
 #include "support/jack_probe.hpp"
 #include "support/jack_server.hpp"
-#include "thread_cpu.hpp"
 #include "support/process.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
+#include "thread_cpu.hpp"
 #include "util/udp.hpp"
 
 namespace {
@@ -83,7 +84,7 @@ RunResult run(const Options& options, int relays_wanted) {
                                                   << R"(/delays.json", "channels": [{"id": "a"}]})";
   }
   vantle::test::ProcessOptions mixer_options;
-  mixer_options.argv = {VANTLE_MIXER_BIN, "--state-dir", state};
+  mixer_options.argv = {vantle::test::mixer_binary(), "--state-dir", state};
   mixer_options.env = jack.client_env();
   mixer_options.env["VANTLE_SIDECAR_DIR"] = state;
   mixer_options.env["VANTLE_BROADCAST_BATCH"] = options.batched ? "1" : "0";

@@ -14,9 +14,10 @@
 #include <vector>
 
 #include "support/jack_server.hpp"
-#include "thread_cpu.hpp"
 #include "support/process.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
+#include "thread_cpu.hpp"
 #include "util/json.hpp"
 
 using namespace std::chrono_literals;
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
         << R"(, "sender": [)" << allow << "]}}";
   }
   vantle::test::ProcessOptions mixer_options;
-  mixer_options.argv = {VANTLE_MIXER_BIN, "--state-dir", state};
+  mixer_options.argv = {vantle::test::mixer_binary(), "--state-dir", state};
   mixer_options.env = jack.client_env();
   mixer_options.env["VANTLE_SIDECAR_DIR"] = state;
   mixer_options.env["VANTLE_LOG"] = "warn";
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<vantle::test::Process>> running;
   for (int s = 0; s < senders; ++s) {
     vantle::test::ProcessOptions send;
-    send.argv = {VANTLE_SEND_BIN, "--mixer", "127.0.0.1:" + std::to_string(port), "--name", "sender" + std::to_string(s),
+    send.argv = {vantle::test::send_binary(), "--mixer", "127.0.0.1:" + std::to_string(port), "--name", "sender" + std::to_string(s),
                  "--channels", "2", "--tone", std::to_string(200 + 10 * s), "--seconds", std::to_string(duration + 2),
                  "--json"};
     running.push_back(std::make_unique<vantle::test::Process>(std::move(send)));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/control_fixture.hpp"
+#include "support/programs.hpp"
 #include "util/json.hpp"
 
 namespace vantle::test {
@@ -28,7 +29,7 @@ class TokenOnJack : public ControlledMixer {
   }
 
   ProcessResult ctl(std::vector<std::string> args) const {
-    args.insert(args.begin(), {VANTLE_CTL_BIN, "--to", "127.0.0.1:" + std::to_string(control_port_)});
+    args.insert(args.begin(), {vantle::test::ctl_binary(), "--to", "127.0.0.1:" + std::to_string(control_port_)});
     return Process::run({std::move(args), {{"VANTLE_CTL_TO", std::nullopt}, {"CONTROL_TOKEN_FILE", std::nullopt}}, {}},
                         30s);
   }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "e2e/mixer_fixture.hpp"
+#include "support/programs.hpp"
 #include "util/json.hpp"
 #include "util/udp.hpp"
 
@@ -93,14 +94,14 @@ TEST_F(IngestOnJack, ASenderReachesRelaysThroughItsChannel) {
   const auto source = home_.path() / "source.wav";
   write_constant_wav(source, 8192, -4096, 48000 * 7);
   ProcessOptions send;
-  send.argv = {VANTLE_SEND_BIN, "--mixer", address(), "--name", "studio", "--channels", "2", "--wav", source.string(),
+  send.argv = {vantle::test::send_binary(), "--mixer", address(), "--name", "studio", "--channels", "2", "--wav", source.string(),
                "--seconds", "6", "--json"};
   Process sender(std::move(send));
   std::this_thread::sleep_for(500ms);
 
   const auto heard = home_.path() / "heard.wav";
   ProcessOptions relay;
-  relay.argv = {VANTLE_RELAY_BIN, "--mixer", address(), "--name", "booth", "--seconds", "2", "--json",
+  relay.argv = {vantle::test::relay_binary(), "--mixer", address(), "--name", "booth", "--seconds", "2", "--json",
                 "--wav", heard.string()};
   auto report = Process::run(std::move(relay), 20s);
   ASSERT_EQ(report.status, 0) << report.err;
@@ -142,7 +143,7 @@ TEST_F(IngestOnJack, ASenderReachesRelaysThroughItsChannel) {
 
 TEST_F(IngestOnJack, ASenderFasterThanTheClockOverflowsItsSlot) {
   ProcessOptions send;
-  send.argv = {VANTLE_SEND_BIN, "--mixer",  address(), "--name",       "studio", "--channels", "2",
+  send.argv = {vantle::test::send_binary(), "--mixer",  address(), "--name",       "studio", "--channels", "2",
                "--tone",        "440",      "--seconds", "2",          "--rate-scale", "1.5", "--json"};
   auto result = Process::run(std::move(send), 20s);
   ASSERT_EQ(result.status, 0) << result.err;

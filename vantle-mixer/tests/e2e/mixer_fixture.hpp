@@ -10,12 +10,13 @@
 
 #include "support/jack_server.hpp"
 #include "support/process.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "util/udp.hpp"
 
 namespace vantle::test {
 
-inline constexpr const char* kMixerBinary = VANTLE_MIXER_BIN;
+inline const char* const kMixerBinary = mixer_binary();
 
 // A mixer command line with a private HOME, state and sidecar directories, no logger
 // colour, and no stray settings from the environment of the test run.

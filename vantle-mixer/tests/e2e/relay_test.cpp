@@ -10,6 +10,7 @@
 
 #include "e2e/mixer_fixture.hpp"
 #include "support/jack_probe.hpp"
+#include "support/programs.hpp"
 #include "util/json.hpp"
 #include "util/udp.hpp"
 
@@ -63,7 +64,7 @@ class RelayOnJack : public ::testing::Test {
 
   json::Json relay_report(std::vector<std::string> args) {
     ProcessOptions relay;
-    relay.argv = {VANTLE_RELAY_BIN};
+    relay.argv = {vantle::test::relay_binary()};
     relay.argv.insert(relay.argv.end(), args.begin(), args.end());
     auto result = Process::run(std::move(relay), 20s);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -113,7 +114,7 @@ TEST_F(RelayOnJack, TheAssignmentOfANameChoosesItsBusAcrossRestarts) {
   write_file(home_.path() / "relay-assignments.json", R"({"assignments": {"booth": "monitor"}})");
   start("");
   ProcessOptions relay;
-  relay.argv = {VANTLE_RELAY_BIN, "--mixer", "127.0.0.1:" + std::to_string(port_), "--name", "booth", "--seconds",
+  relay.argv = {vantle::test::relay_binary(), "--mixer", "127.0.0.1:" + std::to_string(port_), "--name", "booth", "--seconds",
                 "2", "--json"};
   Process listening(std::move(relay));
   // While it listens, the status file lists its session on monitor.

@@ -20,6 +20,7 @@
 
 #include "protocol/wire.hpp"
 #include "support/process.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/udp.hpp"
@@ -136,7 +137,7 @@ void expect_wav(const std::filesystem::path& path, std::uint32_t rate, const Byt
 }
 
 test::ProcessOptions relay(std::vector<std::string> args) {
-  args.insert(args.begin(), VANTLE_RELAY_BIN);
+  args.insert(args.begin(), vantle::test::relay_binary());
   return test::ProcessOptions{std::move(args), {}, {}};
 }
 

@@ -20,6 +20,7 @@
 
 #include "protocol/wire.hpp"
 #include "support/process.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/udp.hpp"
@@ -135,7 +136,7 @@ ByteVec bytes_of(const std::array<std::uint8_t, N>& packet) {
 }
 
 test::ProcessOptions sender(std::vector<std::string> args) {
-  args.insert(args.begin(), VANTLE_SEND_BIN);
+  args.insert(args.begin(), vantle::test::send_binary());
   return test::ProcessOptions{std::move(args), {}, {}};
 }
 

@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "config/config_json.hpp"
 #include "support/process.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "util/json.hpp"
 #include "util/udp.hpp"
@@ -179,7 +180,7 @@ struct Outcome {
 };
 
 Outcome ctl(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
-  args.insert(args.begin(), VANTLE_CTL_BIN);
+  args.insert(args.begin(), vantle::test::ctl_binary());
   env.emplace("VANTLE_CTL_TO", std::nullopt);
   env.emplace("CONTROL_TOKEN_FILE", std::nullopt);
   const auto start = Clock::now();
