@@ -49,23 +49,23 @@ std::vector<typename Map::const_pointer> sorted_entries(const Map& map) {
 }
 
 // Creates the directory holding `file`; "" or the step text with the cause.
-std::string create_parent(const fs::path& file, const char* step) {
+Status create_parent(const fs::path& file, const char* step) {
   const fs::path dir = file.parent_path();
-  if (dir.empty()) return {};
+  if (dir.empty()) return std::nullopt;
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!ec) return {};
-  return std::string(step) + ": " + ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  if (!ec) return std::nullopt;
+  return Error::from_os(ec.value()).context(step);
 }
 
 // Runs the serializer; a failure (a name that is not UTF-8) becomes the step's text.
 template <class Body>
-std::string serialize(const char* step, std::string& text, Body&& body) {
+Status serialize(const char* step, std::string& text, Body&& body) {
   try {
     text = body();
-    return {};
+    return std::nullopt;
   } catch (const std::exception& e) {
-    return std::string(step) + ": " + e.what();
+    return Error(e.what()).context(step);
   }
 }
 
@@ -104,10 +104,10 @@ std::vector<std::pair<std::string, float>> parse_delays(std::string_view text) {
 
 // --- PendingSave -------------------------------------------------------------------
 
-std::string PendingSave::write() const {
+Status PendingSave::write() const {
   // The directory first, as a save always did: a missing one is the clearer report.
-  if (auto failed = create_parent(file_, dir_step_); !failed.empty()) return failed;
-  if (!problem_.empty()) return problem_;
+  if (auto failed = create_parent(file_, dir_step_)) return failed;
+  if (problem_) return problem_;
   return files::replace_reporting(file_, text_, steps_, files::Durability::kSyncToDisk);
 }
 

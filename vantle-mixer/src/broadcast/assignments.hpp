@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "handoff/feed.hpp"
+#include "util/error.hpp"
 #include "util/files.hpp"
 #include "vantle/dsp/delay_line.hpp"
 
@@ -32,19 +33,19 @@ struct NameHash {
 // wait for the disk.
 class PendingSave {
  public:
-  PendingSave(std::filesystem::path file, std::string text, std::string problem, const char* dir_step,
+  PendingSave(std::filesystem::path file, std::string text, Status problem, const char* dir_step,
               files::StepTexts steps)
       : file_(std::move(file)), text_(std::move(text)), problem_(std::move(problem)), dir_step_(dir_step),
         steps_(steps) {}
 
   // Creates the directory, writes the temporary sibling, flushes it to disk and
-  // renames it over the file. Returns "" or the failed step with its cause. Any thread.
-  std::string write() const;
+  // renames it over the file. A failure names the failed step over its cause. Any thread.
+  Status write() const;
 
  private:
   std::filesystem::path file_;
   std::string text_;
-  std::string problem_;  // a failed serialization: nothing to write
+  Status problem_;  // a failed serialization: nothing to write
   const char* dir_step_;
   files::StepTexts steps_;
 };
@@ -61,7 +62,7 @@ class RelayAssignments {
   // Rewrites the file. Returns "" or the failed step ("create assignments dir",
   // "serialize assignments", "create tmp assignments file", "write tmp assignments
   // file", "rename tmp → assignments file") with its cause.
-  std::string save() const { return prepare_save().write(); }
+  Status save() const { return prepare_save().write(); }
   PendingSave prepare_save() const;
 
   std::optional<handoff::Feed> find(std::string_view name) const;
@@ -94,7 +95,7 @@ class SessionDelays {
   // delay in samples. Returns "" or the failed step ("create session-delays dir",
   // "serialize session delays", "create tmp session-delays file", "write tmp
   // session-delays file", "rename tmp → session-delays file") with its cause.
-  std::string save() const { return prepare_save().write(); }
+  Status save() const { return prepare_save().write(); }
   PendingSave prepare_save() const;
 
   // Gives the name a delay of `ms`: only the delay changes when it has a line already

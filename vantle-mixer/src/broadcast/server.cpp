@@ -189,8 +189,8 @@ BroadcastServer::BroadcastServer(BroadcastSettings settings, std::shared_ptr<han
       listing += sink.name + "\u2192" + handoff::feed_name(feed);
     }
     if (seeded) {
-      if (auto problem = assignments_.save(); !problem.empty()) {
-        logger().warn("persist relay assignments (seed): {}", problem);
+      if (auto problem = assignments_.save()) {
+        logger().warn("persist relay assignments (seed): {}", problem->joined());
       }
     }
     if (!settings_.local_sinks.empty()) logger().info("local relay sinks: {}", listing);
@@ -475,7 +475,7 @@ void BroadcastServer::persist_assignments(Clock::time_point now, bool urgent) {
   assignments_dirty_ = true;
   if (!urgent && now - last_assignments_save_ < std::chrono::seconds(1)) return;
   writer_.durable(&assignments_, [save = assignments_.prepare_save()] {
-    if (auto problem = save.write(); !problem.empty()) logger().warn("persist relay assignments: {}", problem);
+    if (auto problem = save.write()) logger().warn("persist relay assignments: {}", problem->joined());
   });
   assignments_dirty_ = false;
   last_assignments_save_ = now;
@@ -548,7 +548,7 @@ void BroadcastServer::set_session_delay(const std::string& name, float ms) {
     if (session.name == name) session.delay_ms = ms;
   }
   writer_.durable(&delays_, [save = delays_.prepare_save()] {
-    if (auto problem = save.write(); !problem.empty()) logger().warn("save session delays: {}", problem);
+    if (auto problem = save.write()) logger().warn("save session delays: {}", problem->joined());
   });
 }
 

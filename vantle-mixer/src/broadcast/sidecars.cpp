@@ -135,12 +135,12 @@ SidecarTexts build_sidecars(const SidecarView& view) {
   try {
     texts.sessions = sessions_json(view);
   } catch (const std::exception& e) {
-    texts.sessions_problem = std::string("serialize sessions: ") + e.what();
+    texts.sessions_problem = Error(e.what()).context("serialize sessions");
   }
   try {
     texts.diag = diag_json(view);
   } catch (const std::exception& e) {
-    texts.diag_problem = std::string("serialize diag: ") + e.what();
+    texts.diag_problem = Error(e.what()).context("serialize diag");
   }
   return texts;
 }
@@ -153,7 +153,7 @@ void write_sidecars(const std::filesystem::path& dir, const SidecarTexts& texts)
     const char* what;
     files::StepTexts steps;
     const std::string SidecarTexts::*text;
-    const std::string SidecarTexts::*problem;
+    const Status SidecarTexts::*problem;
   };
   static constexpr File kFiles[] = {
       {"sessions.json", "sessions",
@@ -163,11 +163,11 @@ void write_sidecars(const std::filesystem::path& dir, const SidecarTexts& texts)
        &SidecarTexts::diag, &SidecarTexts::diag_problem},
   };
   for (const auto& file : kFiles) {
-    std::string problem = texts.*file.problem;
-    if (problem.empty()) {
+    Status problem = texts.*file.problem;
+    if (!problem) {
       problem = files::replace_reporting(dir / file.name, texts.*file.text, file.steps, files::Durability::kRenameOnly);
     }
-    if (!problem.empty()) logger().warn("{} sidecar write: {}", file.what, problem);
+    if (problem) logger().warn("{} sidecar write: {}", file.what, problem->joined());
   }
 }
 

@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "handoff/engine_stats.hpp"
 #include "ingest/ingest.hpp"
+#include "util/error.hpp"
 
 namespace vantle::broadcast {
 
@@ -35,7 +36,7 @@ std::string diag_json(const SidecarView& view);
 // cannot be serialized is empty and its failure ("serialize sessions: ...") noted.
 struct SidecarTexts {
   std::string sessions, diag;
-  std::string sessions_problem, diag_problem;
+  Status sessions_problem, diag_problem;
 };
 // Broadcast thread (it takes the engine's longest cycle, see diag_json).
 SidecarTexts build_sidecars(const SidecarView& view);

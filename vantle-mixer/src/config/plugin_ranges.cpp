@@ -70,16 +70,16 @@ std::span<const ParameterRange> parameter_ranges(PluginKind kind) {
   return {};
 }
 
-std::optional<std::string> check_plugins(const std::vector<PluginConfig>& plugins) {
+Status check_plugins(const std::vector<PluginConfig>& plugins) {
   for (const auto& plugin : plugins) {
     for (const auto& range : parameter_ranges(plugin.kind)) {
-      if (!range.contains(plugin.*range.member)) return range.refusal;
+      if (!range.contains(plugin.*range.member)) return Error(range.refusal);
     }
   }
   return std::nullopt;
 }
 
-std::optional<std::string> check_plugins(const BusConfig& buses) {
+Status check_plugins(const BusConfig& buses) {
   for (const auto& [name, plugins] : bus_lists(buses)) {
     if (auto problem = check_plugins(*plugins)) return problem;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "util/error.hpp"
 
 namespace vantle::config {
 
@@ -37,10 +38,10 @@ std::span<const ParameterRange> parameter_ranges(PluginKind kind);
 
 // The refusal of the first out-of-range parameter of a bus plugin list, as an operator
 // is answered; nothing when every plugin is within its ranges.
-std::optional<std::string> check_plugins(const std::vector<PluginConfig>& plugins);
+Status check_plugins(const std::vector<PluginConfig>& plugins);
 
 // The same over the three bus chains of a configuration.
-std::optional<std::string> check_plugins(const BusConfig& buses);
+Status check_plugins(const BusConfig& buses);
 
 struct ClampedParameter {
   const char* bus;  // "main_dsp", "monitor_dsp" or "cue_dsp"

@@ -221,7 +221,7 @@ void check(Config& config, const fs::path& file) {
     logger().warn("{}: buses.{} plugin {} ({}): {} {} is out of range, clamped to {}", file.string(), c.bus, c.index,
                   plugin_type_name(c.kind), c.parameter, c.was, c.now);
   }
-  if (auto problem = validate_config(config)) throw Error(std::move(*problem));
+  if (auto problem = validate_config(config)) throw std::move(*problem);
 }
 
 }  // namespace

@@ -31,24 +31,24 @@ std::string to_text(Wide value) {
 
 }  // namespace
 
-std::optional<std::string> validate_config(const Config& config) {
+Status validate_config(const Config& config) {
   if (config.broadcast_frames > kMaxBroadcastFrames) {
-    return fmt::format("broadcast_frames {} is above {}", config.broadcast_frames, kMaxBroadcastFrames);
+    return Error(fmt::format("broadcast_frames {} is above {}", config.broadcast_frames, kMaxBroadcastFrames));
   }
   if (config.ingest.slot_count > kMaxSlotCount) {
-    return fmt::format("ingest.slot_count {} is above {}", config.ingest.slot_count, kMaxSlotCount);
+    return Error(fmt::format("ingest.slot_count {} is above {}", config.ingest.slot_count, kMaxSlotCount));
   }
   const std::uint64_t slot_count = config.ingest.slot_count;
 
   std::set<std::string_view> channel_ids;
   for (const auto& channel : config.channels) {
-    if (!channel_ids.insert(channel.id).second) return fmt::format("duplicate channel id: {}", channel.id);
+    if (!channel_ids.insert(channel.id).second) return Error(fmt::format("duplicate channel id: {}", channel.id));
     if (channel.ingest_slot) {
       const std::uint64_t start = *channel.ingest_slot;
       const Wide end = range_end(start, channel.kind == ChannelKind::kStereo ? 2 : 1);
       if (end > slot_count) {
-        return fmt::format("channel {} ingest_slot {}..{} exceeds ingest.slot_count {}", channel.id, start,
-                           to_text(end), slot_count);
+        return Error(fmt::format("channel {} ingest_slot {}..{} exceeds ingest.slot_count {}", channel.id, start,
+                           to_text(end), slot_count));
       }
     }
   }
@@ -56,21 +56,21 @@ std::optional<std::string> validate_config(const Config& config) {
   std::set<std::string_view> sender_names;
   for (const auto& sender : config.ingest.sender) {
     if (!sender_names.insert(sender.name).second) {
-      return fmt::format("duplicate ingest sender name: {}", sender.name);
+      return Error(fmt::format("duplicate ingest sender name: {}", sender.name));
     }
     const Wide end = range_end(sender.start_slot, sender.channels);
     if (end > slot_count) {
-      return fmt::format("sender {} slots {}..{} exceed ingest.slot_count {}", sender.name, sender.start_slot,
-                         to_text(end), slot_count);
+      return Error(fmt::format("sender {} slots {}..{} exceed ingest.slot_count {}", sender.name, sender.start_slot,
+                         to_text(end), slot_count));
     }
   }
 
   std::set<std::string_view> sink_names;
   for (const auto& sink : config.local_relay_sink) {
-    if (!sink_names.insert(sink.name).second) return fmt::format("duplicate local_relay_sink name: {}", sink.name);
+    if (!sink_names.insert(sink.name).second) return Error(fmt::format("duplicate local_relay_sink name: {}", sink.name));
     if (sink.default_bus != "main" && sink.default_bus != "monitor" && sink.default_bus != "cue") {
-      return fmt::format("local_relay_sink {}: default_bus must be main|monitor|cue, got {}", sink.name,
-                         sink.default_bus);
+      return Error(fmt::format("local_relay_sink {}: default_bus must be main|monitor|cue, got {}", sink.name,
+                         sink.default_bus));
     }
   }
 

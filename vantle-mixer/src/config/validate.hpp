@@ -4,10 +4,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
-#include <string>
 
 #include "config/config.hpp"
+#include "util/error.hpp"
 
 namespace vantle::config {
 
@@ -19,6 +18,6 @@ inline constexpr std::uint64_t kMaxSlotCount = 1024;
 inline constexpr std::uint16_t kMaxBroadcastFrames = 16374;
 
 // The first violated rule as a message without context, or nothing when valid.
-std::optional<std::string> validate_config(const Config& config);
+Status validate_config(const Config& config);
 
 }  // namespace vantle::config

@@ -327,7 +327,7 @@ std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& re
       for (const auto* list : {&r.scene.main_dsp_plugins, &r.scene.monitor_dsp_plugins, &r.scene.cue_dsp_plugins}) {
         if (auto problem = config::check_plugins(*list)) {
           log::warn_limited(logger(), self.scene_refusal_lines_, Clock::now(), "control: set_scene refused: {}",
-                            *problem);
+                            problem->joined());
           return std::nullopt;
         }
       }
@@ -394,7 +394,7 @@ std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& re
     std::optional<protocol::Reply> operator()(const protocol::GetMidiState&) { return self.midi_state_reply(); }
     std::optional<protocol::Reply> operator()(const protocol::ReloadConfig& r) { return self.reload(r.config); }
     std::optional<protocol::Reply> operator()(const protocol::SetBusDsp& r) {
-      if (auto problem = config::check_plugins(r.plugins)) return protocol::ErrorReply{*problem};
+      if (auto problem = config::check_plugins(r.plugins)) return protocol::ErrorReply{problem->joined()};
       const bool known_bus = self.links_.scene->edit([&](config::Scene& scene) {
         auto* plugins = bus_plugins(scene, r.bus);
         if (plugins != nullptr) *plugins = r.plugins;
@@ -488,7 +488,7 @@ std::optional<protocol::Reply> ControlServer::reload(const json::Json& candidate
   } catch (const std::exception& e) {
     return failure(std::string("invalid config JSON: ") + e.what());
   }
-  if (auto problem = config::validate_config(config)) return failure("config validation failed: " + *problem);
+  if (auto problem = config::validate_config(config)) return failure("config validation failed: " + problem->joined());
 
   ReloadCommand command{std::move(config), {}};
   auto answer = command.reply.take_future();

@@ -6,6 +6,8 @@
 #include <iostream>
 #include <tuple>
 
+#include "util/error.hpp"
+
 namespace vantle::app {
 
 namespace {
@@ -34,20 +36,20 @@ int usage_error(const CLI::App& app, const std::string& message) {
 }
 
 // A flag's variable takes exactly true or false; the flag on the command line wins.
-// Returns an error text, or "" when the value was taken (or absent).
-std::string flag_from_environment(const CLI::Option* flag, const char* variable, bool& value) {
-  if (flag->count() > 0) return {};
+// A refusal when the variable holds anything else.
+Status flag_from_environment(const CLI::Option* flag, const char* variable, bool& value) {
+  if (flag->count() > 0) return std::nullopt;
   const char* env = std::getenv(variable);
-  if (env == nullptr) return {};
+  if (env == nullptr) return std::nullopt;
   const std::string text = env;
   if (text == "true") {
     value = true;
   } else if (text == "false") {
     value = false;
   } else {
-    return "invalid value '" + text + "' for " + variable + ": expected true or false";
+    return Error("invalid value '" + text + "' for " + variable + ": expected true or false");
   }
-  return {};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -115,8 +117,8 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
 
   for (auto [flag, variable, value] : {std::tuple{no_config_flag, "NO_CONFIG", &cli.no_config},
                                        std::tuple{restore_scene_flag, "RESTORE_SCENE", &cli.restore_scene}}) {
-    if (auto problem = flag_from_environment(flag, variable, *value); !problem.empty()) {
-      return CliExit{usage_error(app, problem)};
+    if (auto problem = flag_from_environment(flag, variable, *value)) {
+      return CliExit{usage_error(app, problem->joined())};
     }
   }
 

@@ -46,7 +46,7 @@ std::string encode_meters(const MeterFrame& frame, const std::vector<std::string
   return doc.dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
-std::string write_meters_file(const std::filesystem::path& path, const std::string& content) {
+Status write_meters_file(const std::filesystem::path& path, const std::string& content) {
   static constexpr files::StepTexts kSteps{"create tmp meters file", "write tmp meters file",
                                            "rename tmp \u2192 meters file"};
   return files::replace_reporting(path, content, kSteps, files::Durability::kRenameOnly);
@@ -61,13 +61,13 @@ void start_meters_writer(std::filesystem::path path, std::shared_ptr<MeterSlot> 
                               shift, lifeline = std::move(lifeline)]() mutable {
       logger().info("meters writer \u2192 {}", path.string());
       while (lifeline.alive()) {
-        std::string problem;
+        Status problem;
         try {
           problem = write_meters_file(path, encode_meters(slot->latest(), ids));
         } catch (const std::exception& e) {
-          problem = std::string("serialize meters: ") + e.what();
+          problem = Error(e.what()).context("serialize meters");
         }
-        if (!problem.empty()) logger().warn("meters write: {}", problem);
+        if (problem) logger().warn("meters write: {}", problem->joined());
         if (!lifeline.sleep_for(kPeriod)) break;
       }
     });

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "meters/meter_slot.hpp"
+#include "util/error.hpp"
 #include "util/lifeline.hpp"
 
 namespace vantle::meters {
@@ -17,7 +18,7 @@ std::string encode_meters(const MeterFrame& frame, const std::vector<std::string
 
 // Writes `content` to `path` through its temporary sibling. Returns the failed
 // step's text ("create tmp meters file: ...") or an empty string.
-std::string write_meters_file(const std::filesystem::path& path, const std::string& content);
+Status write_meters_file(const std::filesystem::path& path, const std::string& content);
 
 // Starts the thread; it ends when `lifeline` says so. Throws Error with the
 // context "spawn meters writer".

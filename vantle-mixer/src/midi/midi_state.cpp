@@ -61,12 +61,14 @@ MidiState SharedMidiState::snapshot() const {
   return state_;
 }
 
-bool write_midi_state_file(const std::filesystem::path& path, const std::string& content) {
+Status write_midi_state_file(const std::filesystem::path& path, const std::string& content) {
   try {
     files::replace(path, content, files::Durability::kRenameOnly);
-    return true;
-  } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
+  } catch (const Error& e) {
+    return e;
+  } catch (const std::exception& e) {
+    return Error(e.what());
   }
 }
 
@@ -78,7 +80,7 @@ void start_midi_state_writer(std::filesystem::path path, std::shared_ptr<SharedM
                                          lifeline = std::move(lifeline)]() mutable {
       while (lifeline.alive()) {
         try {
-          write_midi_state_file(path, encode_midi_state(state->snapshot()));
+          (void)write_midi_state_file(path, encode_midi_state(state->snapshot()));
         } catch (const std::exception&) {
           // Out of memory while copying the state: the next pass tries again.
         }

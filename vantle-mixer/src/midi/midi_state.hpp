@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "util/error.hpp"
 #include "util/lifeline.hpp"
 
 namespace vantle::midi {
@@ -58,9 +59,9 @@ class SharedMidiState {
   MidiState state_;
 };
 
-// Replaces `path` with `content` through its "json.tmp" sibling. Returns whether it
-// worked; the writer retries on its next pass, so failures are not reported.
-bool write_midi_state_file(const std::filesystem::path& path, const std::string& content);
+// Replaces `path` with `content` through its "json.tmp" sibling. The writer retries
+// on its next pass, so it does not report the failures this returns.
+Status write_midi_state_file(const std::filesystem::path& path, const std::string& content);
 
 // Starts "midi-state-writer": every 100 ms the state goes to `path` until `lifeline`
 // ends. Throws Error with the context "spawn midi-state-writer".

@@ -12,6 +12,12 @@ void Error::rebuild() {
   }
 }
 
+Error Error::from_os(int err) {
+  Error error(os_error_text(err));
+  error.os_code_ = err;
+  return error;
+}
+
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }

@@ -186,12 +186,12 @@ class TemporaryClaim {
 
 }  // namespace
 
-std::string replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps,
-                              Durability durability) {
+Status replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps,
+                         Durability durability) {
   const auto tmp = temporary_sibling(target);
   const TemporaryClaim claim(tmp);
-  if (!claim.claimed()) return std::string(steps.create) + ": " + kTemporaryInUse;
-  auto failed = [](const char* step, int err) { return std::string(step) + ": " + os_error_text(err); };
+  if (!claim.claimed()) return Error(kTemporaryInUse).context(steps.create);
+  auto failed = [](const char* step, int err) { return Error::from_os(err).context(step); };
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return failed(steps.create, errno);
   Fd file(fd);
@@ -205,7 +205,7 @@ std::string replace_reporting(const std::filesystem::path& target, std::string_v
   if (durability == Durability::kSyncToDisk) (void)::fsync(file.get());
   file.close();
   if (::rename(tmp.c_str(), target.c_str()) != 0) return failed(steps.rename, errno);
-  return {};
+  return std::nullopt;
 }
 
 void replace(const std::filesystem::path& target, std::string_view bytes, Durability durability) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 namespace vantle::files {
 
 // The target with its extension replaced by "json.tmp" ("a/meters.json" gives
@@ -59,9 +61,9 @@ struct StepTexts {
 // temporary sibling (0666 before the umask), write, with kSyncToDisk flush it to disk
 // (a failure of the flush is ignored), rename over the target. Status files that only
 // show the present take kRenameOnly: a flush can stall the writer for as long as the
-// disk is busy. Returns "" on success, else the failed step's text and the system's
-// reason ("create tmp meters file: No such file or directory (os error 2)").
-std::string replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps,
+// disk is busy. A failure is the system's reason under the failed step's text
+// ("create tmp meters file: No such file or directory (os error 2)").
+Status replace_reporting(const std::filesystem::path& target, std::string_view bytes, const StepTexts& steps,
                               Durability durability);
 
 }  // namespace vantle::files

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/status_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantle::broadcast {
@@ -118,7 +119,7 @@ TYPED_TEST(StateFile, OddNamesSurviveASaveAndLoadIntoMissingDirectories) {
                                           "{\"assignments\": {}}"};
   TypeParam saved = T::make(path);
   for (const auto& name : names) T::fill(saved, name);
-  ASSERT_EQ(saved.save(), "");
+  ASSERT_EQ(test::text_of(saved.save()), "");
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
   TypeParam loaded = T::make(path);
@@ -267,13 +268,13 @@ TYPED_TEST(StateFile, FailedSaveNamesItsStepAndTheNextSaveWritesEverything) {
     TypeParam store = T::make(c.path);
     T::fill(store, "a");
     c.block();
-    const std::string failed = store.save();
+    const std::string failed = test::text_of(store.save());
     EXPECT_EQ(failed.rfind(std::string(c.step) + ": ", 0), 0u) << failed;
     EXPECT_TRUE(T::holds(store, "a"));
 
     c.unblock();
     T::fill(store, "b");
-    ASSERT_EQ(store.save(), "");
+    ASSERT_EQ(test::text_of(store.save()), "");
     TypeParam reloaded = T::make(c.path);
     logged([&] { reloaded.load(); });
     EXPECT_TRUE(T::holds(reloaded, "a"));
@@ -285,10 +286,10 @@ TYPED_TEST(StateFile, NameThatIsNotUtf8FailsToSerializeAndLeavesTheFile) {
   using T = typename TestFixture::T;
   TypeParam store = T::make(this->path_);
   T::fill(store, "a");
-  ASSERT_EQ(store.save(), "");
+  ASSERT_EQ(test::text_of(store.save()), "");
   const std::string before = read_file(this->path_);
   T::fill(store, "bad \xff name");
-  const std::string failed = store.save();
+  const std::string failed = test::text_of(store.save());
   EXPECT_EQ(failed.rfind(std::string(T::kSteps[1]) + ": ", 0), 0u) << failed;
   EXPECT_EQ(read_file(this->path_), before);
 }
@@ -304,21 +305,21 @@ TEST(StateFileText, OneEntryAndAnEmptyMap) {
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"no assignment", [&] { return RelayAssignments(path).save(); }, "{\n  \"assignments\": {}\n}"},
+      {"no assignment", [&] { return test::text_of(RelayAssignments(path).save()); }, "{\n  \"assignments\": {}\n}"},
       {"one assignment",
        [&] {
          RelayAssignments a(path);
          a.put("studio-a", handoff::Feed::kMonitor);
-         return a.save();
+         return test::text_of(a.save());
        },
        "{\n  \"assignments\": {\n    \"studio-a\": \"monitor\"\n  }\n}"},
-      {"no delay", [&] { return SessionDelays(path, 48000).save(); }, "{\n  \"delays\": {}\n}"},
+      {"no delay", [&] { return test::text_of(SessionDelays(path, 48000).save()); }, "{\n  \"delays\": {}\n}"},
       // 10.01 ms is 480.48 samples at 48 kHz; the line holds 480, and that is what is kept.
       {"one delay",
        [&] {
          SessionDelays d(path, 48000);
          d.set("studio-a", 10.01f);
-         return d.save();
+         return test::text_of(d.save());
        },
        "{\n  \"delays\": {\n    \"studio-a\": 10.0\n  }\n}"},
   };
@@ -493,7 +494,7 @@ TEST(SessionDelays, SavedAtOneRateAndLoadedAtAnotherKeepsEachDelayWithinASample)
     SCOPED_TRACE(std::to_string(c.saved_at) + " -> " + std::to_string(c.loaded_at));
     SessionDelays saved(path, c.saved_at);
     for (std::size_t i = 0; i < delays_ms.size(); ++i) saved.set("r" + std::to_string(i), delays_ms[i]);
-    ASSERT_EQ(saved.save(), "");
+    ASSERT_EQ(test::text_of(saved.save()), "");
     SessionDelays loaded(path, c.loaded_at);
     logged([&] { loaded.load(); });
     ASSERT_EQ(loaded.size(), delays_ms.size());
@@ -528,7 +529,7 @@ TEST(SessionDelays, NumbersInTheFile) {
     const float ms = static_cast<float>(c.samples * 1000.0 / 48000.0);
     EXPECT_EQ(delays.delay_ms("r"), ms);
     // What it writes back loads again as the same delay.
-    ASSERT_EQ(delays.save(), "");
+    ASSERT_EQ(test::text_of(delays.save()), "");
     SessionDelays again(path, 48000);
     logged([&] { again.load(); });
     EXPECT_EQ(again.delay_ms("r"), ms);
@@ -575,7 +576,7 @@ TEST(SessionDelays, NamesAreCapped) {
   EXPECT_TRUE(delays.set("r0", 20.0f));
   EXPECT_EQ(delays.delay_ms("r0"), 20.0f);
 
-  ASSERT_EQ(delays.save(), "");
+  ASSERT_EQ(test::text_of(delays.save()), "");
   SessionDelays full(path, 8000);
   logged([&] { full.load(); });
   EXPECT_EQ(full.size(), kMax);

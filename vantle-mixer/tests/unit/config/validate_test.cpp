@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "support/status_text.hpp"
+
 namespace vantle::config {
 namespace {
 
@@ -155,7 +157,9 @@ TEST(ValidateConfig, RulesAndMessages) {
     Config config;
     tc.build(config);
     const Config before = config;
-    EXPECT_EQ(validate_config(config), tc.error) << tc.name;
+    const Status problem = validate_config(config);
+    EXPECT_EQ(problem.has_value(), tc.error.has_value()) << tc.name;
+    EXPECT_EQ(test::text_of(problem), tc.error.value_or("")) << tc.name;
     EXPECT_EQ(config, before) << tc.name;
   }
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <thread>
 
+#include "support/status_text.hpp"
 #include "support/temp_dir.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -50,12 +51,12 @@ TEST(MetersFormat, NumbersAreShortestFloatsOrNull) {
 TEST(MetersFile, ReplacedWholeAndFailuresNameTheStep) {
   test::TempDir dir;
   const auto path = dir.path() / "meters.json";
-  EXPECT_EQ(write_meters_file(path, "{\"a\":1}"), "");
+  EXPECT_EQ(test::text_of(write_meters_file(path, "{\"a\":1}")), "");
   EXPECT_EQ(files::read_text(path), "{\"a\":1}");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "meters.json.tmp"));
-  EXPECT_EQ(write_meters_file(dir.path() / "missing" / "meters.json", "{}").rfind("create tmp meters file: ", 0), 0u);
+  EXPECT_EQ(test::text_of(write_meters_file(dir.path() / "missing" / "meters.json", "{}")).rfind("create tmp meters file: ", 0), 0u);
   std::filesystem::create_directory(dir.path() / "taken.json");
-  EXPECT_EQ(write_meters_file(dir.path() / "taken.json", "{}").rfind("rename tmp \u2192 meters file: ", 0), 0u);
+  EXPECT_EQ(test::text_of(write_meters_file(dir.path() / "taken.json", "{}")).rfind("rename tmp \u2192 meters file: ", 0), 0u);
 }
 
 TEST(MetersWriter, WritesEveryTenthOfASecondAndEndsWithItsMixer) {

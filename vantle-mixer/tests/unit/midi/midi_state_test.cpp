@@ -78,12 +78,12 @@ TEST(MidiStateUpdate, RecentKeysKeepThreeSecondsAndAtMostEight) {
 TEST(MidiStateFile, WrittenWholeAndQuietWhenItCannotBe) {
   test::TempDir dir;
   const auto path = dir.path() / "midi-state.json";
-  ASSERT_TRUE(write_midi_state_file(path, "{}\n"));
+  ASSERT_EQ(write_midi_state_file(path, "{}\n"), std::nullopt);
   EXPECT_EQ(files::read_text(path), "{}\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "midi-state.json.tmp"));
-  EXPECT_FALSE(write_midi_state_file(dir.path() / "missing" / "midi-state.json", "{}\n"));
+  EXPECT_TRUE(write_midi_state_file(dir.path() / "missing" / "midi-state.json", "{}\n"));
   std::filesystem::create_directory(dir.path() / "taken.json");
-  EXPECT_FALSE(write_midi_state_file(dir.path() / "taken.json", "{}\n"));
+  EXPECT_TRUE(write_midi_state_file(dir.path() / "taken.json", "{}\n"));
 }
 
 // Waits until `path` holds `content` (the writer rewrites it every 100 ms).
