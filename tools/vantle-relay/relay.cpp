@@ -24,6 +24,7 @@ namespace wire = protocol::wire;
 using tools::Clock;
 using tools::Receiver;
 using tools::bytes_of;
+using tools::progress;
 using tools::seconds;
 using tools::seconds_between;
 using tools::stopping;
@@ -131,7 +132,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
   if (int err = socket.send_to(bytes_of(wire::encode_register(o.version, o.name)), *o.mixer)) {
     throw Error(os_error_text(err)).context("sending REGISTER to " + r.address);
   }
-  tools::progress(o.progress, "registering \"%s\" with %s (protocol v%u)", o.name.c_str(), r.address.c_str(),
+  progress(o.progress, "registering \"%s\" with %s (protocol v%u)", o.name.c_str(), r.address.c_str(),
            static_cast<unsigned>(o.version));
 
   std::optional<wire::Accept> accept;
@@ -175,7 +176,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
         last_pong = now;
         ++r.re_registrations;
         r.session = accept->session;
-        tools::progress(o.progress, "accepted again: session 0x%08x", accept->session);
+        progress(o.progress, "accepted again: session 0x%08x", accept->session);
         return;
       }
     }
@@ -222,7 +223,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
   r.session = accept->session;
   r.sample_rate = accept->sample_rate;
   r.frames_per_packet = accept->frames;
-  tools::progress(o.progress, "accepted: session 0x%08x, %u Hz, %u frames per packet, protocol v%u", accept->session,
+  progress(o.progress, "accepted: session 0x%08x, %u Hz, %u frames per packet, protocol v%u", accept->session,
            accept->sample_rate, static_cast<unsigned>(accept->frames), static_cast<unsigned>(accept->version));
   if (accept->version != o.version) {
     warn("the mixer answered with protocol v%u to a v%u registration", static_cast<unsigned>(accept->version),
@@ -261,7 +262,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
       next_register = now + kPongTimeout;
     }
     if (now >= next_progress) {
-      tools::progress(o.progress, "[%5.0f s] %llu packets, peak %s, %llu pongs for %llu pings", seconds_between(started, now),
+      progress(o.progress, "[%5.0f s] %llu packets, peak %s, %llu pongs for %llu pings", seconds_between(started, now),
                static_cast<unsigned long long>(r.packets), level_text(r.peak).c_str(),
                static_cast<unsigned long long>(r.pongs), static_cast<unsigned long long>(r.pings));
       next_progress = std::max(next_progress + 1s, now + 100ms);
@@ -274,7 +275,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
   if (int err = socket.send_to(wire::encode_bye(accept->session), *o.mixer)) {
     warn("sending BYE: %s", os_error_text(err).c_str());
   }
-  tools::progress(o.progress, "left session 0x%08x", accept->session);
+  progress(o.progress, "left session 0x%08x", accept->session);
 
   r.duration_s = seconds_between(started, now);
   if (last_packet) r.since_last_packet_s = seconds_between(*last_packet, now);
@@ -311,7 +312,7 @@ void listen_multicast(const Options& o, Report& r) {
   Recording recording(o.wav, r);
   recording.start(o.rate);
   Receiver receiver(socket);
-  tools::progress(o.progress, "listening on %s for bus %s", r.address.c_str(), o.bus.c_str());
+  progress(o.progress, "listening on %s for bus %s", r.address.c_str(), o.bus.c_str());
 
   std::optional<Clock::time_point> last_packet;
   Clock::time_point now = Clock::now();
@@ -333,7 +334,7 @@ void listen_multicast(const Options& o, Report& r) {
     now = Clock::now();
     receiver.drain(on_datagram);
     if (now >= next_progress) {
-      tools::progress(o.progress, "[%5.0f s] %llu packets, %llu lost, peak %s", seconds_between(started, now),
+      progress(o.progress, "[%5.0f s] %llu packets, %llu lost, peak %s", seconds_between(started, now),
                static_cast<unsigned long long>(r.packets), static_cast<unsigned long long>(r.sequence.missing()),
                level_text(r.peak).c_str());
       next_progress = std::max(next_progress + 1s, now + 100ms);

@@ -124,7 +124,8 @@ int main(int argc, char** argv) {
   app.add_option("--register-timeout", register_timeout, "Seconds to wait for ACCEPT_TX (default 3)")
       ->type_name("S")
       ->check(range(0.001, 3600.0));
-  auto* wav_opt = app.add_option("--wav", wav, "Send this WAV file (PCM or float, at the mixer's rate)")->type_name("FILE");
+  auto* wav_opt =
+      app.add_option("--wav", wav, "Send this WAV file (PCM or float, at the mixer's rate)")->type_name("FILE");
   auto* tone_opt = app.add_option("--tone", tone, "Send a sine tone of HZ on every channel (0.001 to 1000000)")
                        ->type_name("HZ")
                        ->check(range(0.001, 1e6));

@@ -21,6 +21,7 @@ using tools::bytes_of;
 using tools::Clock;
 using tools::fixed;
 using tools::number;
+using tools::progress;
 using tools::seconds;
 using tools::seconds_between;
 using tools::session_hex;
@@ -166,7 +167,7 @@ void stream(const Options& o, Report& r, net::UdpSocket& socket) {
     }
 
     if (now >= next_progress) {
-      tools::progress(o.progress, "[%5.0f s] %llu packets sent, %llu dropped, %llu duplicated, %llu reordered",
+      progress(o.progress, "[%5.0f s] %llu packets sent, %llu dropped, %llu duplicated, %llu reordered",
                seconds_between(start, now), static_cast<unsigned long long>(r.packets_sent),
                static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.duplicated),
                static_cast<unsigned long long>(r.reordered));
@@ -221,7 +222,7 @@ Outcome run(const Options& o, Report& r) {
   if (int err = socket.send_to(bytes_of(wire::encode_register_tx(o.version, o.channels, o.name)), o.mixer)) {
     throw Error(os_error_text(err)).context("sending REGISTER_TX to " + r.mixer);
   }
-  tools::progress(o.progress, "registering \"%s\" with %s: %u channel(s), protocol v%u", r.name.c_str(), r.mixer.c_str(),
+  progress(o.progress, "registering \"%s\" with %s: %u channel(s), protocol v%u", r.name.c_str(), r.mixer.c_str(),
            static_cast<unsigned>(o.channels), static_cast<unsigned>(o.version));
 
   // The answer. A relay's REJECT (tag 3) is no answer to a sender and is passed over.
@@ -251,8 +252,9 @@ Outcome run(const Options& o, Report& r) {
   r.sample_rate = accept->sample_rate;
   r.mixer_frames = accept->frames;
   r.start_slot = accept->start_slot;
-  tools::progress(o.progress, "accepted: session %s, %u Hz, blocks of %u frames, first slot %u", session_hex(r.session).c_str(),
-           r.sample_rate, static_cast<unsigned>(r.mixer_frames), static_cast<unsigned>(r.start_slot));
+  progress(o.progress, "accepted: session %s, %u Hz, blocks of %u frames, first slot %u",
+           session_hex(r.session).c_str(), r.sample_rate, static_cast<unsigned>(r.mixer_frames),
+           static_cast<unsigned>(r.start_slot));
 
   // An accepted session we cannot feed is handed back at once rather than left for
   // the mixer to time out.
@@ -295,7 +297,7 @@ Outcome run(const Options& o, Report& r) {
     throw;
   }
   leave();
-  tools::progress(o.progress, "left session %s", session_hex(r.session).c_str());
+  progress(o.progress, "left session %s", session_hex(r.session).c_str());
   return {};
 }
 
