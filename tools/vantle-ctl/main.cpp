@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "common/program.hpp"
 #include "protocol/token.hpp"
 #include "link.hpp"
 #include "render.hpp"
@@ -25,6 +26,8 @@ using vantle::ctl::Link;
 using vantle::ctl::Reply;
 using vantle::ctl::UsageError;
 using vantle::json::Json;
+using vantle::tools::failure;
+using vantle::tools::usage_error;
 
 constexpr const char* kDescription =
     "vantle-ctl: operate a running vantle-mixer through its control port (JSON over UDP).\n"
@@ -66,16 +69,9 @@ constexpr const char* kFooter =
     "  vantle-ctl raw '{\"op\":\"get_state\"}'\n"
     "  vantle-ctl --token-file /etc/vantle/control-token set-master main 0.8\n";
 
-constexpr int kFailure = 1;
-constexpr int kUsageError = 2;
 constexpr int kDefaultWaitMs = 2000;
 // Answered by every mixer after the requests before it: the proof that those were handled.
 constexpr const char* kFence = R"({"op":"get_config"})";
-
-int usage_error(const std::string& message) {
-  std::cerr << "vantle-ctl: " << message << "\nRun with --help for more information.\n";
-  return kUsageError;
-}
 
 // "vantle-ctl set-fader CHANNEL BUS GAIN", for errors about a command's arguments.
 std::string usage_of(const CLI::App& sub) {
@@ -90,11 +86,6 @@ int command_usage_error(const CLI::App& app, const std::string& message) {
   const auto subs = app.get_subcommands();
   if (subs.empty()) return usage_error(message);
   return usage_error(subs.front()->get_name() + ": " + message + "\n" + usage_of(*subs.front()));
-}
-
-int failure(const std::string& message) {
-  std::cerr << "vantle-ctl: " << message << "\n";
-  return kFailure;
 }
 
 struct Settings {
@@ -169,6 +160,7 @@ int confirm(Link& link, const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantle::tools::set_program_name("vantle-ctl");
   CLI::App app{kDescription, "vantle-ctl"};
   app.require_subcommand(0, 1);
   // Extras are kept so that an unknown command is named in our own words.
@@ -280,7 +272,7 @@ int main(int argc, char** argv) {
   if (timeout_opt->count() == 0 && command != nullptr && command->timeout_ms > 0) settings.wait_ms = command->timeout_ms;
 
   auto host_port = vantle::net::split_host_port(to);
-  if (!host_port) return usage_error("--to: expected HOST:PORT with a port from 1 to 65535, got '" + to + "'");
+  if (!host_port) return usage_error(vantle::tools::host_port_expected("--to", to));
 
   try {
     Link link(vantle::net::resolve(host_port->first, host_port->second), token);

@@ -3,7 +3,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/text.hpp"
+
 namespace vantle::relay {
+
+using tools::fixed;
+using tools::session_hex;
 
 void SequenceTracker::add(std::uint32_t sequence) {
   ++packets_;
@@ -63,18 +68,6 @@ std::optional<double> dbfs(float peak) {
 namespace {
 
 json::Json optional_number(const std::optional<double>& v) { return v ? json::Json(*v) : json::Json(nullptr); }
-
-std::string session_hex(std::uint32_t id) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", id);
-  return text;
-}
-
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
 
 double packet_rate(const Report& r) {
   return r.duration_s > 0 ? static_cast<double>(r.packets) / r.duration_s : 0.0;

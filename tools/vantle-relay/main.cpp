@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "common/program.hpp"
+#include "common/stop.hpp"
 #include "listening.hpp"
 #include "relay.hpp"
 #include "util/error.hpp"
@@ -18,6 +20,8 @@
 namespace {
 
 using vantle::Error;
+using vantle::tools::failure;
+using vantle::tools::usage_error;
 using vantle::net::Endpoint;
 using vantle::net::resolve;
 using vantle::net::split_host_port;
@@ -51,16 +55,10 @@ constexpr const char* kFooter =
     "  vantle-relay --mixer studio:5005 --name booth --wav booth.wav\n"
     "  vantle-relay --multicast 239.255.0.1:5006 --bus monitor --seconds 30 --json\n";
 
-constexpr int kUsageError = 2;
-
-int usage_error(const std::string& message) {
-  std::cerr << "vantle-relay: " << message << "\nRun with --help for more information.\n";
-  return kUsageError;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantle::tools::set_program_name("vantle-relay");
   CLI::App app{kDescription, "vantle-relay"};
   app.footer(kFooter);
 
@@ -113,10 +111,10 @@ int main(int argc, char** argv) {
       }
       if (name_opt->count() == 0) return usage_error("--mixer needs --name");
       auto host_port = split_host_port(mixer);
-      if (!host_port) return usage_error("--mixer: expected HOST:PORT with a port from 1 to 65535, got '" + mixer + "'");
+      if (!host_port) return usage_error(vantle::tools::host_port_expected("--mixer", mixer));
       options.mixer = resolve(host_port->first, host_port->second);
       options.name = name;
-      if (name.size() > 255) std::cerr << "vantle-relay: warning: the name is cut to 255 bytes\n";
+      if (name.size() > 255) vantle::tools::warn("the name is cut to 255 bytes");
       options.version = static_cast<std::uint8_t>(version);
       options.register_timeout_s = register_timeout;
     } else {
@@ -133,28 +131,23 @@ int main(int argc, char** argv) {
       options.rate = rate;
     }
   } catch (const Error& e) {
-    std::cerr << "vantle-relay: " << e.joined() << "\n";
-    return 1;
+    return failure(e.joined());
   }
   if (seconds_opt->count() > 0) options.seconds = seconds;
   options.wav = wav;
   options.progress = !json && !quiet;
 
-  vantle::relay::install_stop_signals();
+  vantle::tools::install_stop_signals();
   vantle::relay::Report report;
   try {
     if (unicast) {
       auto outcome = vantle::relay::listen_unicast(options, report);
-      if (!outcome.accepted) {
-        std::cerr << "vantle-relay: " << outcome.why << "\n";
-        return 1;
-      }
+      if (!outcome.accepted) return failure(outcome.why);
     } else {
       vantle::relay::listen_multicast(options, report);
     }
   } catch (const Error& e) {
-    std::cerr << "vantle-relay: " << e.joined() << "\n";
-    return 1;
+    return failure(e.joined());
   }
 
   if (json) {
@@ -163,9 +156,6 @@ int main(int argc, char** argv) {
     std::cout << vantle::relay::to_text(report);
   }
   std::cout.flush();
-  if (!report.wav_error.empty()) {
-    std::cerr << "vantle-relay: recording failed: " << report.wav_error << "\n";
-    return 1;
-  }
+  if (!report.wav_error.empty()) return failure("recording failed: " + report.wav_error);
   return 0;
 }

@@ -2,111 +2,38 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "common/program.hpp"
+#include "common/receiver.hpp"
+#include "common/stop.hpp"
+#include "common/text.hpp"
+#include "common/wav.hpp"
 #include "util/error.hpp"
-#include "wav_writer.hpp"
 
 namespace vantle::relay {
 
 namespace wire = protocol::wire;
-using Clock = std::chrono::steady_clock;
+using tools::Clock;
+using tools::Receiver;
+using tools::bytes_of;
+using tools::progress;
+using tools::seconds;
+using tools::seconds_between;
+using tools::stopping;
+using tools::warn;
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr auto kPongTimeout = 3s;
-
-volatile std::sig_atomic_t g_stop = 0;
-bool g_signals_installed = false;
-sigset_t g_wait_mask;  // the signal mask while waiting: the stop signals open
-
-void on_stop_signal(int) { g_stop = 1; }
-
-bool stopping() { return g_stop != 0; }
-
-// Waits until a datagram is pending, `until` passes or a stop signal arrives (the
-// caller looks at the stop flag; an interrupted wait simply returns).
-void wait_for_datagram(int fd, Clock::time_point until) {
-  const auto now = Clock::now();
-  if (until <= now) return;
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<Clock::duration>(until - now, 1h));
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-  pollfd p{fd, POLLIN, 0};
-  (void)::ppoll(&p, 1, &ts, g_signals_installed ? &g_wait_mask : nullptr);
-}
-
-Clock::duration seconds(double s) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
-
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-wire::Bytes bytes_of(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-void progress(const Options& o, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void progress(const Options& o, const char* format, ...) {
-  if (!o.progress) return;
-  std::va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
-
-void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void warn(const char* format, ...) {
-  std::fputs("vantle-relay: warning: ", stderr);
-  std::va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
-
-// Hands every pending datagram to `on`. Large enough for any UDP datagram, so a
-// mixer configured for big blocks is not cut off.
-class Receiver {
- public:
-  explicit Receiver(net::UdpSocket& socket) : socket_(socket), buffer_(65536) {}
-
-  template <class On>
-  void drain(On&& on) {
-    for (;;) {
-      std::size_t length = 0;
-      net::Endpoint from;
-      int error = 0;
-      switch (socket_.receive(buffer_, length, from, error)) {
-        case net::UdpSocket::Received::kDatagram:
-          on(wire::Bytes(buffer_.data(), length));
-          break;
-        case net::UdpSocket::Received::kNothing:
-          return;
-        case net::UdpSocket::Received::kError:
-          throw Error(os_error_text(error)).context("receiving");
-      }
-    }
-  }
-
- private:
-  net::UdpSocket& socket_;
-  std::vector<std::uint8_t> buffer_;
-};
 
 // The optional recording: a failed write ends the recording, not the listening.
 class Recording {
@@ -115,6 +42,16 @@ class Recording {
     if (path.empty()) return;
     writer_.emplace(path);
     report_.wav_path = path;
+  }
+
+  // The file's header, once the sample rate is known.
+  void start(std::uint32_t sample_rate) {
+    if (!writer_ || writer_->started() || !report_.wav_error.empty()) return;
+    try {
+      writer_->start(sample_rate);
+    } catch (const Error& e) {
+      report_.wav_error = e.joined();
+    }
   }
 
   void append(wire::Bytes samples) {
@@ -126,10 +63,10 @@ class Recording {
     }
   }
 
-  void finish(std::uint32_t sample_rate) {
+  void finish() {
     if (!writer_) return;
     try {
-      writer_->finish(sample_rate);
+      writer_->finish();
     } catch (const Error& e) {
       if (report_.wav_error.empty()) report_.wav_error = e.joined();
     }
@@ -148,7 +85,7 @@ class Recording {
 
  private:
   Report& report_;
-  std::optional<WavWriter> writer_;
+  std::optional<tools::WavWriter> writer_;
 };
 
 // One block of audio that belongs to us.
@@ -177,24 +114,6 @@ net::UdpSocket open_socket(const char* what) {
 
 }  // namespace
 
-void install_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: the wait must return
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &stop_signals, &g_wait_mask);
-  sigdelset(&g_wait_mask, SIGINT);
-  sigdelset(&g_wait_mask, SIGTERM);
-  g_signals_installed = true;
-}
-
 Outcome listen_unicast(const Options& o, Report& r) {
   r.multicast = false;
   r.address = o.mixer->to_string();
@@ -213,7 +132,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
   if (int err = socket.send_to(bytes_of(wire::encode_register(o.version, o.name)), *o.mixer)) {
     throw Error(os_error_text(err)).context("sending REGISTER to " + r.address);
   }
-  progress(o, "registering \"%s\" with %s (protocol v%u)", o.name.c_str(), r.address.c_str(),
+  progress(o.progress, "registering \"%s\" with %s (protocol v%u)", o.name.c_str(), r.address.c_str(),
            static_cast<unsigned>(o.version));
 
   std::optional<wire::Accept> accept;
@@ -237,6 +156,9 @@ Outcome listen_unicast(const Options& o, Report& r) {
         ++r.ignored;
       } else if (auto a = wire::decode_accept(d)) {
         accept = *a;
+        // Audio may come in this very batch; a session given again later keeps the
+        // file at the first rate.
+        recording.start(accept->sample_rate);
       } else if (!d.empty() && d[0] == static_cast<std::uint8_t>(wire::Tag::kReject)) {
         reject = wire::decode_reject_reason(d);
         if (!reject) ++r.ignored;
@@ -254,7 +176,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
         last_pong = now;
         ++r.re_registrations;
         r.session = accept->session;
-        progress(o, "accepted again: session 0x%08x", accept->session);
+        progress(o.progress, "accepted again: session 0x%08x", accept->session);
         return;
       }
     }
@@ -274,7 +196,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
 
   const auto give_up = now + seconds(o.register_timeout_s);
   while (!accept && !reject && !stopping() && now < give_up) {
-    wait_for_datagram(socket.fd(), give_up);
+    tools::wait_readable(socket.fd(), give_up);
     now = Clock::now();
     receiver.drain(on_datagram);
   }
@@ -301,7 +223,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
   r.session = accept->session;
   r.sample_rate = accept->sample_rate;
   r.frames_per_packet = accept->frames;
-  progress(o, "accepted: session 0x%08x, %u Hz, %u frames per packet, protocol v%u", accept->session,
+  progress(o.progress, "accepted: session 0x%08x, %u Hz, %u frames per packet, protocol v%u", accept->session,
            accept->sample_rate, static_cast<unsigned>(accept->frames), static_cast<unsigned>(accept->version));
   if (accept->version != o.version) {
     warn("the mixer answered with protocol v%u to a v%u registration", static_cast<unsigned>(accept->version),
@@ -317,7 +239,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
   auto next_progress = started + 1s;
 
   while (!stopping() && now < deadline) {
-    if (!ping_at_once) wait_for_datagram(socket.fd(), std::min({deadline, next_ping, next_progress}));
+    if (!ping_at_once) tools::wait_readable(socket.fd(), std::min({deadline, next_ping, next_progress}));
     now = Clock::now();
     receiver.drain(on_datagram);
     // No PING in the last moment: its PONG could not arrive before the report.
@@ -340,7 +262,7 @@ Outcome listen_unicast(const Options& o, Report& r) {
       next_register = now + kPongTimeout;
     }
     if (now >= next_progress) {
-      progress(o, "[%5.0f s] %llu packets, peak %s, %llu pongs for %llu pings", seconds_between(started, now),
+      progress(o.progress, "[%5.0f s] %llu packets, peak %s, %llu pongs for %llu pings", seconds_between(started, now),
                static_cast<unsigned long long>(r.packets), level_text(r.peak).c_str(),
                static_cast<unsigned long long>(r.pongs), static_cast<unsigned long long>(r.pings));
       next_progress = std::max(next_progress + 1s, now + 100ms);
@@ -353,11 +275,11 @@ Outcome listen_unicast(const Options& o, Report& r) {
   if (int err = socket.send_to(wire::encode_bye(accept->session), *o.mixer)) {
     warn("sending BYE: %s", os_error_text(err).c_str());
   }
-  progress(o, "left session 0x%08x", accept->session);
+  progress(o.progress, "left session 0x%08x", accept->session);
 
   r.duration_s = seconds_between(started, now);
   if (last_packet) r.since_last_packet_s = seconds_between(*last_packet, now);
-  recording.finish(r.sample_rate);
+  recording.finish();
   return {};
 }
 
@@ -388,8 +310,9 @@ void listen_multicast(const Options& o, Report& r) {
   with_context("binding the multicast socket to " + r.address, [&] { socket.set_nonblocking(); });
   socket.request_buffers(4 << 20, 64 << 10);
   Recording recording(o.wav, r);
+  recording.start(o.rate);
   Receiver receiver(socket);
-  progress(o, "listening on %s for bus %s", r.address.c_str(), o.bus.c_str());
+  progress(o.progress, "listening on %s for bus %s", r.address.c_str(), o.bus.c_str());
 
   std::optional<Clock::time_point> last_packet;
   Clock::time_point now = Clock::now();
@@ -407,11 +330,11 @@ void listen_multicast(const Options& o, Report& r) {
   const auto deadline = o.seconds ? started + seconds(*o.seconds) : Clock::time_point::max();
   auto next_progress = started + 1s;
   while (!stopping() && now < deadline) {
-    wait_for_datagram(socket.fd(), std::min(deadline, next_progress));
+    tools::wait_readable(socket.fd(), std::min(deadline, next_progress));
     now = Clock::now();
     receiver.drain(on_datagram);
     if (now >= next_progress) {
-      progress(o, "[%5.0f s] %llu packets, %llu lost, peak %s", seconds_between(started, now),
+      progress(o.progress, "[%5.0f s] %llu packets, %llu lost, peak %s", seconds_between(started, now),
                static_cast<unsigned long long>(r.packets), static_cast<unsigned long long>(r.sequence.missing()),
                level_text(r.peak).c_str());
       next_progress = std::max(next_progress + 1s, now + 100ms);
@@ -422,7 +345,7 @@ void listen_multicast(const Options& o, Report& r) {
 
   r.duration_s = seconds_between(started, now);
   if (last_packet) r.since_last_packet_s = seconds_between(*last_packet, now);
-  recording.finish(r.sample_rate);
+  recording.finish();
 }
 
 }  // namespace vantle::relay

@@ -27,17 +27,14 @@ struct Options {
   bool progress = true;           // progress lines on standard error
 };
 
-// Blocks SIGINT and SIGTERM except while waiting for the network, so a stop
-// request always interrupts the wait instead of slipping in just before it.
-void install_stop_signals();
-
 struct Outcome {
   bool accepted = true;  // false: REJECT, no answer, or stopped before an answer
   std::string why;       // the reason when not accepted
 };
 
 // Each throws Error for failures of the local system (sockets, the WAV file); a
-// failed WAV write after listening started is recorded in the report instead.
+// failed WAV write after listening started is recorded in the report instead. A
+// stop signal (tools::install_stop_signals) ends the listening with a report.
 Outcome listen_unicast(const Options& options, Report& report);
 void listen_multicast(const Options& options, Report& report);
 

@@ -13,15 +13,19 @@
 #include <random>
 #include <string>
 
+#include "common/program.hpp"
+#include "common/stop.hpp"
+#include "common/wav.hpp"
 #include "protocol/wire.hpp"
 #include "sender.hpp"
 #include "util/error.hpp"
 #include "util/udp.hpp"
-#include "wav_reader.hpp"
 
 namespace {
 
 using vantle::Error;
+using vantle::tools::failure;
+using vantle::tools::usage_error;
 using vantle::net::Endpoint;
 using vantle::net::resolve;
 using vantle::net::split_host_port;
@@ -35,10 +39,12 @@ constexpr const char* kDescription =
     "time counted from the start, so the stream does not drift). Sequence numbers start\n"
     "at 0 and grow by 1 per packet. At the end it leaves with BYE and prints a report.\n"
     "\n"
-    "The signal is a sine tone on every channel, or a 16-bit PCM WAV file sent sample\n"
-    "for sample: sent channel c takes file channel c mod C, so a mono file feeds every\n"
-    "channel, a stereo file alternates left and right, and extra file channels are\n"
-    "left out. The file must be at the mixer's sample rate (nothing is resampled).\n";
+    "The signal is a sine tone on every channel, or a WAV file of 16-, 24- or 32-bit\n"
+    "PCM or 32- or 64-bit float samples, sent as the wire's 16-bit samples (16-bit\n"
+    "files sample for sample, deeper ones rounded to the nearest 16-bit value): sent\n"
+    "channel c takes file channel c mod C, so a mono file feeds every channel, a stereo\n"
+    "file alternates left and right, and extra file channels are left out. The file\n"
+    "must be at the mixer's sample rate (nothing is resampled).\n";
 
 constexpr const char* kFooter =
     "Length of the run: --seconds S of wall-clock time (a WAV file is looped to fill\n"
@@ -75,15 +81,9 @@ constexpr const char* kFooter =
     "  vantle-send --mixer 127.0.0.1:5005 --name studio-b --channels 1 --tone 1000 \\\n"
     "      --seconds 10 --drop 0.05 --reorder 0.02 --seed 7 --json\n";
 
-constexpr int kUsageError = 2;
 // Every datagram the mixer reads is cut to this size, so a packet must fit in it.
 constexpr std::size_t kAudioTxHeader = 10;
 constexpr unsigned kDefaultFramesPerPacket = 128;
-
-int usage_error(const std::string& message) {
-  std::cerr << "vantle-send: " << message << "\nRun with --help for more information.\n";
-  return kUsageError;
-}
 
 // The most frames of `channels` samples one datagram can carry.
 unsigned max_frames_per_packet(unsigned channels) {
@@ -94,6 +94,7 @@ unsigned max_frames_per_packet(unsigned channels) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vantle::tools::set_program_name("vantle-send");
   CLI::App app{kDescription, "vantle-send"};
   app.footer(kFooter);
 
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
   app.add_option("--register-timeout", register_timeout, "Seconds to wait for ACCEPT_TX (default 3)")
       ->type_name("S")
       ->check(range(0.001, 3600.0));
-  auto* wav_opt = app.add_option("--wav", wav, "Send this 16-bit PCM WAV file")->type_name("FILE");
+  auto* wav_opt =
+      app.add_option("--wav", wav, "Send this WAV file (PCM or float, at the mixer's rate)")->type_name("FILE");
   auto* tone_opt = app.add_option("--tone", tone, "Send a sine tone of HZ on every channel (0.001 to 1000000)")
                        ->type_name("HZ")
                        ->check(range(0.001, 1e6));
@@ -170,7 +172,7 @@ int main(int argc, char** argv) {
   if (wav_opt->count() > 0 && wav.empty()) return usage_error("--wav needs a file name");
   if (level_opt->count() > 0 && tone_opt->count() == 0) return usage_error("--level applies only to --tone");
   auto host_port = split_host_port(mixer);
-  if (!host_port) return usage_error("--mixer: expected HOST:PORT with a port from 1 to 65535, got '" + mixer + "'");
+  if (!host_port) return usage_error(vantle::tools::host_port_expected("--mixer", mixer));
   std::uint64_t seed = 0;
   if (seed_opt->count() > 0) {
     const char* end = seed_text.data() + seed_text.size();
@@ -190,16 +192,15 @@ int main(int argc, char** argv) {
   }
 
   vantle::send::Options options;
-  std::unique_ptr<vantle::send::WavReader> wav_file;
+  std::unique_ptr<vantle::tools::WavReader> wav_file;
   try {
     options.mixer = resolve(host_port->first, host_port->second);
     // Read before registering, so a bad file costs the mixer no session.
-    if (!wav.empty()) wav_file = std::make_unique<vantle::send::WavReader>(wav);
+    if (!wav.empty()) wav_file = std::make_unique<vantle::tools::WavReader>(wav);
   } catch (const Error& e) {
-    std::cerr << "vantle-send: " << e.joined() << "\n";
-    return 1;
+    return failure(e.joined());
   }
-  if (name.size() > 255) std::cerr << "vantle-send: warning: the name is cut to 255 bytes\n";
+  if (name.size() > 255) vantle::tools::warn("the name is cut to 255 bytes");
   options.name = name;
   options.version = static_cast<std::uint8_t>(version);
   options.channels = static_cast<std::uint8_t>(channels);
@@ -216,17 +217,13 @@ int main(int argc, char** argv) {
   options.rate_scale = rate_scale;
   options.progress = !json && !quiet;
 
-  vantle::send::install_stop_signals();
+  vantle::tools::install_stop_signals();
   vantle::send::Report report;
   try {
     auto outcome = vantle::send::run(options, report);
-    if (!outcome.streamed) {
-      std::cerr << "vantle-send: " << outcome.why << "\n";
-      return 1;
-    }
+    if (!outcome.streamed) return failure(outcome.why);
   } catch (const Error& e) {
-    std::cerr << "vantle-send: " << e.joined() << "\n";
-    return 1;
+    return failure(e.joined());
   }
 
   if (json) {

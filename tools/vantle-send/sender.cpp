@@ -1,16 +1,15 @@
 #include "sender.hpp"
 
-#include <poll.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "common/program.hpp"
+#include "common/receiver.hpp"
+#include "common/stop.hpp"
+#include "common/text.hpp"
 #include "protocol/wire.hpp"
 #include "signal_source.hpp"
 #include "util/error.hpp"
@@ -18,100 +17,23 @@
 namespace vantle::send {
 
 namespace wire = protocol::wire;
-using Clock = std::chrono::steady_clock;
+using tools::bytes_of;
+using tools::Clock;
+using tools::fixed;
+using tools::number;
+using tools::progress;
+using tools::seconds;
+using tools::seconds_between;
+using tools::session_hex;
+using tools::sleep_until;
+using tools::stopping;
+using tools::warn;
 using namespace std::chrono_literals;
 
 namespace {
 
 // A mixer drops a sender that has been silent for longer than this.
 constexpr double kMixerSilenceLimitS = 3.0;
-
-volatile std::sig_atomic_t g_stop = 0;
-bool g_signals_installed = false;
-sigset_t g_wait_mask;  // the signal mask while waiting: the stop signals open
-
-void on_stop_signal(int) { g_stop = 1; }
-
-bool stopping() { return g_stop != 0; }
-
-const sigset_t* wait_mask() { return g_signals_installed ? &g_wait_mask : nullptr; }
-
-timespec timespec_until(Clock::time_point until, Clock::time_point now) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(std::min<Clock::duration>(until - now, 1h));
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
-  ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
-  return ts;
-}
-
-// Until a datagram is pending, `until` passes or a stop signal arrives; the caller
-// looks at the clock and the stop flag.
-void wait_for_datagram(int fd, Clock::time_point until) {
-  const auto now = Clock::now();
-  if (until <= now) return;
-  const timespec ts = timespec_until(until, now);
-  pollfd p{fd, POLLIN, 0};
-  (void)::ppoll(&p, 1, &ts, wait_mask());
-}
-
-// Sleeps to an absolute point of the monotonic clock, so waking late once does not
-// push every later packet back; a stop signal ends the sleep.
-void sleep_until(Clock::time_point until) {
-  while (!stopping()) {
-    const auto now = Clock::now();
-    if (now >= until) return;
-    const timespec ts = timespec_until(until, now);
-    (void)::ppoll(nullptr, 0, &ts, wait_mask());
-  }
-}
-
-Clock::duration seconds(double s) {
-  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-}
-
-double seconds_between(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
-
-wire::Bytes bytes_of(const std::string& s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
-
-void progress(const Options& o, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void progress(const Options& o, const char* format, ...) {
-  if (!o.progress) return;
-  std::va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
-
-void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void warn(const char* format, ...) {
-  std::fputs("vantle-send: warning: ", stderr);
-  std::va_list args;
-  va_start(args, format);
-  std::vfprintf(stderr, format, args);
-  va_end(args);
-  std::fputc('\n', stderr);
-}
-
-std::string session_hex(std::uint32_t id) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08x", id);
-  return text;
-}
-
-std::string fixed(double value, int decimals) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-std::string number(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%g", value);
-  return text;
-}
 
 // AUDIO_TX carrying 16-bit samples as they are: the codec's header, then the
 // samples little-endian (the float path would cost a file's samples their last bit).
@@ -165,24 +87,6 @@ double Impairments::draw() {
 Impairments::Fate Impairments::next() {
   const double d = draw(), u = draw(), h = draw();
   return Fate{d < drop_, u < duplicate_, h < reorder_};
-}
-
-void install_stop_signals() {
-  struct sigaction action {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no restart: the wait must return
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  ::sigprocmask(SIG_BLOCK, &stop_signals, &g_wait_mask);
-  sigdelset(&g_wait_mask, SIGINT);
-  sigdelset(&g_wait_mask, SIGTERM);
-  g_signals_installed = true;
 }
 
 namespace {
@@ -263,7 +167,7 @@ void stream(const Options& o, Report& r, net::UdpSocket& socket) {
     }
 
     if (now >= next_progress) {
-      progress(o, "[%5.0f s] %llu packets sent, %llu dropped, %llu duplicated, %llu reordered",
+      progress(o.progress, "[%5.0f s] %llu packets sent, %llu dropped, %llu duplicated, %llu reordered",
                seconds_between(start, now), static_cast<unsigned long long>(r.packets_sent),
                static_cast<unsigned long long>(r.dropped), static_cast<unsigned long long>(r.duplicated),
                static_cast<unsigned long long>(r.reordered));
@@ -318,33 +222,24 @@ Outcome run(const Options& o, Report& r) {
   if (int err = socket.send_to(bytes_of(wire::encode_register_tx(o.version, o.channels, o.name)), o.mixer)) {
     throw Error(os_error_text(err)).context("sending REGISTER_TX to " + r.mixer);
   }
-  progress(o, "registering \"%s\" with %s: %u channel(s), protocol v%u", r.name.c_str(), r.mixer.c_str(),
+  progress(o.progress, "registering \"%s\" with %s: %u channel(s), protocol v%u", r.name.c_str(), r.mixer.c_str(),
            static_cast<unsigned>(o.channels), static_cast<unsigned>(o.version));
 
   // The answer. A relay's REJECT (tag 3) is no answer to a sender and is passed over.
   std::optional<wire::AcceptTx> accept;
   std::optional<std::uint8_t> reject;
-  std::vector<std::uint8_t> buffer(65536);
+  tools::Receiver receiver(socket);
   const auto give_up = Clock::now() + seconds(o.register_timeout_s);
   while (!accept && !reject && !stopping() && Clock::now() < give_up) {
-    wait_for_datagram(socket.fd(), give_up);
-    for (;;) {
-      std::size_t length = 0;
-      net::Endpoint from;
-      int error = 0;
-      const auto got = socket.receive(buffer, length, from, error);
-      if (got == net::UdpSocket::Received::kNothing) break;
-      if (got == net::UdpSocket::Received::kError) throw Error(os_error_text(error)).context("receiving");
-      const wire::Bytes d(buffer.data(), length);
+    tools::wait_readable(socket.fd(), give_up);
+    receiver.drain([&](wire::Bytes d) {
+      if (accept || reject) return;  // the first answer counts
       if (auto a = wire::decode_accept_tx(d)) {
         accept = *a;
-        break;
-      }
-      if (length == 2 && d[0] == static_cast<std::uint8_t>(wire::Tag::kRejectTx)) {
+      } else if (d.size() == 2 && d[0] == static_cast<std::uint8_t>(wire::Tag::kRejectTx)) {
         reject = d[1];
-        break;
       }
-    }
+    });
   }
   if (!accept) {
     if (reject)
@@ -357,8 +252,9 @@ Outcome run(const Options& o, Report& r) {
   r.sample_rate = accept->sample_rate;
   r.mixer_frames = accept->frames;
   r.start_slot = accept->start_slot;
-  progress(o, "accepted: session %s, %u Hz, blocks of %u frames, first slot %u", session_hex(r.session).c_str(),
-           r.sample_rate, static_cast<unsigned>(r.mixer_frames), static_cast<unsigned>(r.start_slot));
+  progress(o.progress, "accepted: session %s, %u Hz, blocks of %u frames, first slot %u",
+           session_hex(r.session).c_str(), r.sample_rate, static_cast<unsigned>(r.mixer_frames),
+           static_cast<unsigned>(r.start_slot));
 
   // An accepted session we cannot feed is handed back at once rather than left for
   // the mixer to time out.
@@ -401,7 +297,7 @@ Outcome run(const Options& o, Report& r) {
     throw;
   }
   leave();
-  progress(o, "left session %s", session_hex(r.session).c_str());
+  progress(o.progress, "left session %s", session_hex(r.session).c_str());
   return {};
 }
 

@@ -8,9 +8,9 @@
 #include <random>
 #include <string>
 
+#include "common/wav.hpp"
 #include "util/json.hpp"
 #include "util/udp.hpp"
-#include "wav_reader.hpp"
 
 namespace vantle::send {
 
@@ -23,7 +23,7 @@ struct Options {
   // The signal: a tone unless `wav` is given.
   double tone_hz = 440.0;
   double level = 0.5;
-  WavReader* wav = nullptr;
+  tools::WavReader* wav = nullptr;
   std::optional<double> seconds;  // wall-clock length of the run; open-ended when absent
   std::uint16_t frames_per_packet = 128;
   double drop = 0, duplicate = 0, reorder = 0;
@@ -80,17 +80,14 @@ class Impairments {
   std::mt19937_64 random_;
 };
 
-// Blocks SIGINT and SIGTERM except while waiting, so a stop request always ends the
-// wait instead of slipping in just before it.
-void install_stop_signals();
-
 struct Outcome {
   bool streamed = true;  // false: not accepted, or nothing could be sent
   std::string why;
 };
 
-// Registers and streams until the run ends. Throws Error for failures of the local
-// system (the socket, the WAV file).
+// Registers and streams until the run ends, or until a stop signal
+// (tools::install_stop_signals). Throws Error for failures of the local system (the
+// socket, the WAV file).
 Outcome run(const Options& options, Report& report);
 
 json::Json to_json(const Report& report);

@@ -25,7 +25,7 @@ std::size_t Tone::read(std::int16_t* out, std::size_t frames) {
   return frames;
 }
 
-WavSource::WavSource(WavReader& file, unsigned channels, bool loop) : file_(file), channels_(channels), loop_(loop) {}
+WavSource::WavSource(tools::WavReader& file, unsigned channels, bool loop) : file_(file), channels_(channels), loop_(loop) {}
 
 std::size_t WavSource::read(std::int16_t* out, std::size_t frames) {
   const unsigned file_channels = file_.format().channels;

@@ -1,6 +1,6 @@
 // What a sender sends: a sine tone on every channel, or a WAV file mapped onto the
 // channels the mixer expects. Both produce the wire's 16-bit samples directly, so a
-// file's samples reach the mixer bit for bit.
+// 16-bit file's samples reach the mixer bit for bit.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "wav_reader.hpp"
+#include "common/wav.hpp"
 
 namespace vantle::send {
 
@@ -38,11 +38,11 @@ class Tone final : public SignalSource {
 // out. With `loop` the file starts again at its end and never runs out.
 class WavSource final : public SignalSource {
  public:
-  WavSource(WavReader& file, unsigned channels, bool loop);
+  WavSource(tools::WavReader& file, unsigned channels, bool loop);
   std::size_t read(std::int16_t* out, std::size_t frames) override;
 
  private:
-  WavReader& file_;
+  tools::WavReader& file_;
   unsigned channels_;
   bool loop_;
   std::vector<std::int16_t> scratch_;

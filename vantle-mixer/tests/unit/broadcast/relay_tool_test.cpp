@@ -2,6 +2,7 @@
 // the multicast sender) and the tool's JSON report and WAV recording are checked.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <array>
@@ -134,6 +135,22 @@ void expect_wav(const std::filesystem::path& path, std::uint32_t rate, const Byt
   EXPECT_EQ(std::string(file.begin() + 36, file.begin() + 40), "data");
   EXPECT_EQ(u32_at(file, 40), data.size());
   EXPECT_EQ(ByteVec(file.begin() + 44, file.end()), data);
+
+  // And the same samples as any WAV reader sees them.
+  SF_INFO info{};
+  SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+  EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_PCM_16);
+  EXPECT_EQ(info.channels, 2);
+  EXPECT_EQ(info.samplerate, static_cast<int>(rate));
+  EXPECT_EQ(info.frames, static_cast<sf_count_t>(data.size() / 4));
+  std::vector<short> read(data.size() / 2 + 2);
+  EXPECT_EQ(sf_readf_short(sf, read.data(), info.frames + 1), info.frames);
+  sf_close(sf);
+  read.resize(data.size() / 2);
+  std::vector<short> sent;
+  for (std::size_t i = 0; i + 1 < data.size(); i += 2) sent.push_back(static_cast<short>(u16_at(data, i)));
+  EXPECT_EQ(read, sent);
 }
 
 test::ProcessOptions relay(std::vector<std::string> args) {
@@ -357,6 +374,36 @@ TEST(RelayTool, CommandLineErrorsExitWithTwo) {
   auto help = test::Process::run(relay({"--help"}), 10s);
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--multicast"), std::string::npos);
+}
+
+// A file that cannot be made stops the tool before it listens; one that cannot be
+// written is reported after listening, with the file's name and the reason.
+TEST(RelayTool, RecordingFailuresAreReportedWithTheFileAndTheReason) {
+  test::TempDir dir;
+  const auto nowhere = dir.path() / "missing" / "x.wav";
+  auto result = test::Process::run(
+      relay({"--multicast", "127.0.0.1:9", "--bus", "main", "--seconds", "0.05", "--json", "--wav", nowhere.string()}),
+      10s);
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("vantle-relay: creating " + nowhere.string() + ": No such file or directory"),
+            std::string::npos)
+      << result.err;
+
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to fail the writes";
+  std::uint16_t port = 0;
+  {
+    Peer probe;
+    port = probe.port();
+  }
+  result = test::Process::run(relay({"--multicast", "127.0.0.1:" + std::to_string(port), "--bus", "main",
+                                     "--seconds", "0.05", "--json", "--wav", "/dev/full"}),
+                              10s);
+  EXPECT_EQ(result.status, 1) << result.err;
+  const auto r = json::Json::parse(result.out);
+  const std::string why = "writing the header of /dev/full for 48000 Hz: System error : No space left on device";
+  EXPECT_EQ(r["wav_error"], why);
+  EXPECT_NE(result.err.find("vantle-relay: recording failed: " + why + "\n"), std::string::npos) << result.err;
 }
 
 TEST(RelayTool, MulticastFollowsOneBusAndCountsItsLosses) {

@@ -3,6 +3,7 @@
 // with the signal asked for and with the tool's own JSON report.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <array>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <set>
@@ -282,6 +284,50 @@ std::vector<std::int16_t> test_samples(std::size_t count) {
     s[1] = 32767;
   }
   return s;
+}
+
+// A WAV file written through libsndfile: `samples` interleaved, as ints (full scale
+// at the int32 range, libsndfile keeps the top bits for narrower formats) or doubles
+// (full scale at ±1.0).
+template <class Sample>
+std::filesystem::path write_sndfile(const std::filesystem::path& path, int format, std::uint32_t rate,
+                                    unsigned channels, const std::vector<Sample>& samples) {
+  SF_INFO info{};
+  info.samplerate = static_cast<int>(rate);
+  info.channels = static_cast<int>(channels);
+  info.format = format;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  EXPECT_NE(file, nullptr) << sf_strerror(nullptr);
+  if (file == nullptr) return path;
+  const auto frames = static_cast<sf_count_t>(samples.size() / channels);
+  sf_count_t written = 0;
+  if constexpr (std::is_same_v<Sample, double>) {
+    written = sf_writef_double(file, samples.data(), frames);
+  } else {
+    written = sf_writef_int(file, samples.data(), frames);
+  }
+  EXPECT_EQ(written, frames) << sf_strerror(file);
+  EXPECT_EQ(sf_close(file), 0);
+  return path;
+}
+
+// Runs vantle-send with `file` against a mixer at `rate` and returns the samples that
+// arrived, in order.
+std::vector<std::int16_t> samples_sent(const std::filesystem::path& file, std::uint32_t rate, unsigned channels) {
+  FakeMixer mixer;
+  test::Process tool(sender({"--mixer", mixer.address(), "--name", "w", "--channels", std::to_string(channels), "--wav",
+                             file.string(), "--frames", "100", "--json"}));
+  auto reg = mixer.registration();
+  EXPECT_TRUE(reg) << tool.err();
+  if (!reg) return {};
+  mixer.send(protocol::wire::encode_accept_tx(2, 0x80000007, rate, static_cast<std::uint8_t>(channels), 256, 0),
+             reg->second);
+  auto stream = mixer.collect();
+  EXPECT_EQ(tool.wait(5s), 0) << tool.err();
+  EXPECT_TRUE(stream.bye);
+  std::vector<std::int16_t> got;
+  for (const auto& p : stream.audio) got.insert(got.end(), p.samples.begin(), p.samples.end());
+  return got;
 }
 
 // --- the tests -----------------------------------------------------------------------
@@ -594,59 +640,159 @@ TEST(SendTool, SendsWavFilesSampleForSample) {
   }
 }
 
-TEST(SendTool, WavFileAtAnotherRateThanTheMixersIsRefused) {
+// Every sample format arrives as the 16-bit value nearest to the file's sample (the
+// mixer reads s as s / 32768): deeper integers and floats are rounded, not cut, and
+// values beyond full scale are clipped rather than wrapped.
+TEST(SendTool, ReadsEveryWavSampleFormatAtAnyRate) {
+  // What should arrive, and a small offset that rounding must take away (well under
+  // half a 16-bit step, both ways).
+  const std::vector<std::int16_t> intended = test_samples(360);
+  auto offset = [](std::size_t i) { return (i % 3 == 0 ? -1.0 : 1.0) * 0.4 * static_cast<double>(i % 7) / 6.0; };
+  auto as_int = [&](int shift) {
+    // Left-justified in 32 bits, as libsndfile takes ints; `shift` is the room below
+    // the 16 bits in the file's own depth (8 for 24-bit, 16 for 32-bit).
+    std::vector<int> v;
+    for (std::size_t i = 0; i < intended.size(); ++i) {
+      const double step = static_cast<double>(1 << shift);
+      const auto deep = static_cast<std::int64_t>(std::llround((intended[i] + offset(i)) * step));
+      const std::int64_t low = -(std::int64_t{1} << (15 + shift)), high = (std::int64_t{1} << (15 + shift)) - 1;
+      v.push_back(static_cast<int>(std::clamp(deep, low, high) * (std::int64_t{1} << (16 - shift))));
+    }
+    return v;
+  };
+  // Floats carry samples beyond full scale too; those arrive clipped.
+  const std::vector<std::pair<double, std::int16_t>> beyond = {
+      {1.0, 32767}, {1.5, 32767}, {-1.0, -32768}, {-2.0, -32768}, {std::numeric_limits<double>::quiet_NaN(), 0}};
+  auto as_double = [&] {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < intended.size(); ++i) v.push_back((intended[i] + offset(i)) / 32768.0);
+    for (const auto& [x, s] : beyond) v.push_back(x);
+    return v;
+  };
+  std::vector<std::int16_t> clipped = intended;
+  for (const auto& b : beyond) clipped.push_back(b.second);
+
+  struct Case {
+    const char* what;
+    int format;
+    std::uint32_t rate;
+    unsigned channels;
+  };
+  const Case cases[] = {
+      {"16-bit PCM, 8 kHz mono", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1},
+      {"24-bit PCM, 48 kHz stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2},
+      {"32-bit PCM, 44.1 kHz stereo", SF_FORMAT_WAV | SF_FORMAT_PCM_32, 44100, 2},
+      {"32-bit float, 96 kHz mono", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 96000, 1},
+      {"64-bit float, 48 kHz stereo", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 48000, 2},
+      {"extensible 24-bit PCM, 32 kHz mono", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 32000, 1},
+      {"extensible 32-bit float, 22.05 kHz stereo", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, 22050, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto path = dir.path() / "in.wav";
+    const int subtype = c.format & SF_FORMAT_SUBMASK;
+    const bool floating = subtype == SF_FORMAT_FLOAT || subtype == SF_FORMAT_DOUBLE;
+    if (floating) {
+      write_sndfile(path, c.format, c.rate, c.channels, as_double());
+    } else if (subtype == SF_FORMAT_PCM_16) {
+      write_sndfile(path, c.format, c.rate, c.channels, as_int(0));
+    } else {
+      write_sndfile(path, c.format, c.rate, c.channels, as_int(subtype == SF_FORMAT_PCM_24 ? 8 : 16));
+    }
+    const auto got = samples_sent(path, c.rate, c.channels);
+    // The frames the file holds, all of them.
+    auto expected = floating ? clipped : intended;
+    expected.resize(expected.size() / c.channels * c.channels);
+    EXPECT_EQ(got, expected);
+  }
+}
+
+// A writer that never finished leaves a header promising more than the file holds:
+// the whole frames present are sent, and nothing after them.
+TEST(SendTool, WavFileCutShortSendsTheFramesItHolds) {
   test::TempDir dir;
-  const auto path = write_file(dir.path() / "cd.wav", wav_bytes(wav(2, test_samples(200), 44100)));
-  FakeMixer mixer;
-  test::Process tool(sender({"--mixer", mixer.address(), "--name", "w", "--channels", "2", "--wav", path.string()}));
-  auto reg = mixer.registration();
-  ASSERT_TRUE(reg) << tool.err();
-  mixer.send(protocol::wire::encode_accept_tx(2, 0x80000004, 48000, 2, 256, 0), reg->second);
-  ASSERT_EQ(tool.wait(5s), 1) << tool.err();
-  EXPECT_NE(tool.err().find("44100 Hz"), std::string::npos) << tool.err();
-  EXPECT_NE(tool.err().find("48000 Hz"), std::string::npos) << tool.err();
-  const auto after = mixer.collect(100ms);
-  EXPECT_TRUE(after.audio.empty());
-  EXPECT_EQ(after.bye, 0x80000004u) << "the session is handed back";
+  const auto path = dir.path() / "cut.wav";
+  const auto intended = test_samples(400);
+  std::vector<double> samples;
+  for (auto s : intended) samples.push_back(s / 32768.0);
+  write_sndfile(path, SF_FORMAT_WAV | SF_FORMAT_PCM_24, 48000, 2, samples);
+  // Cut inside the 151st frame of 6 bytes.
+  const auto header = std::filesystem::file_size(path) - 200 * 6;
+  std::filesystem::resize_file(path, header + 150 * 6 + 4);
+  const auto got = samples_sent(path, 48000, 2);
+  EXPECT_EQ(got, std::vector<std::int16_t>(intended.begin(), intended.begin() + 300));
+}
+
+TEST(SendTool, WavFileAtAnotherRateThanTheMixersIsRefused) {
+  struct Case {
+    const char* what;
+    std::uint32_t file_rate, mixer_rate;
+    bool floating;
+  };
+  const Case cases[] = {
+      {"16-bit PCM at 44.1 kHz to a 48 kHz mixer", 44100, 48000, false},
+      {"32-bit float at 96 kHz to a 48 kHz mixer", 96000, 48000, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const auto path = dir.path() / "other-rate.wav";
+    if (c.floating) {
+      write_sndfile(path, SF_FORMAT_WAV | SF_FORMAT_FLOAT, c.file_rate, 2, std::vector<double>(400, 0.25));
+    } else {
+      write_file(path, wav_bytes(wav(2, test_samples(200), c.file_rate)));
+    }
+    FakeMixer mixer;
+    test::Process tool(sender({"--mixer", mixer.address(), "--name", "w", "--channels", "2", "--wav", path.string()}));
+    auto reg = mixer.registration();
+    ASSERT_TRUE(reg) << tool.err();
+    mixer.send(protocol::wire::encode_accept_tx(2, 0x80000004, c.mixer_rate, 2, 256, 0), reg->second);
+    ASSERT_EQ(tool.wait(5s), 1) << tool.err();
+    const std::string refusal = "\nvantle-send: the WAV file " + path.string() + " is sampled at " +
+                                std::to_string(c.file_rate) + " Hz but the mixer runs at " +
+                                std::to_string(c.mixer_rate) +
+                                " Hz; convert the file first (vantle-send does not resample)\n";
+    EXPECT_NE(tool.err().find(refusal), std::string::npos) << tool.err();
+    const auto after = mixer.collect(100ms);
+    EXPECT_TRUE(after.audio.empty());
+    EXPECT_EQ(after.bye, 0x80000004u) << "the session is handed back";
+  }
 }
 
 TEST(SendTool, UnusableWavFilesFailBeforeRegistering) {
   const auto good = test_samples(20);
   struct Case {
     const char* what;
-    std::optional<WavLayout> file;  // nullopt: no file at all
+    std::optional<WavLayout> file;  // nullopt: no file at all, or one that `write` makes
     const char* message;
+    void (*write)(const std::filesystem::path&) = nullptr;
   };
   const Case cases[] = {
       {"missing", std::nullopt, "No such file"},
-      {"8-bit samples", changed(wav(1, good), [](WavLayout& w) { w.bits = 8; }), "8-bit"},
-      {"float samples",
-       changed(wav(1, good),
-               [](WavLayout& w) {
-                 w.format = 3;
-                 w.bits = 32;
-               }),
-       "not PCM"},
-      {"extensible float",
-       changed(wav(1, good),
-               [](WavLayout& w) {
-                 w.format = 3;
-                 w.extensible = true;
-               }),
-       "not PCM"},
-      {"no channels", wav(0, good), "no channels"},
+      {"8-bit samples", changed(wav(1, good), [](WavLayout& w) { w.bits = 8; }), "8-bit samples"},
+      {"a-law samples", changed(wav(1, good), [](WavLayout& w) { w.format = 6; }), "neither PCM nor float"},
+      {"no channels", wav(0, good), "Channel count is zero"},
       {"no audio", wav(1, {}), "no audio"},
       {"half a frame of audio", wav(2, {7}), "no audio"},
-      {"big-endian RIFX", changed(wav(1, good), [](WavLayout& w) { w.riff = "RIFX"; }), "RIFF"},
-      {"data before the format", changed(wav(1, good), [](WavLayout& w) { w.data_first = true; }), "before"},
-      {"cut inside the header", changed(wav(1, good), [](WavLayout& w) { w.cut_to = 20; }), "fmt "},
-      {"cut before any chunk", changed(wav(1, good), [](WavLayout& w) { w.cut_to = 6; }), "RIFF header"},
+      {"RIFX marker over little-endian chunks", changed(wav(1, good), [](WavLayout& w) { w.riff = "RIFX"; }),
+       "Malformed 'fmt ' chunk"},
+      {"data before the format", changed(wav(1, good), [](WavLayout& w) { w.data_first = true; }), "No 'data' chunk"},
+      {"cut inside the header", changed(wav(1, good), [](WavLayout& w) { w.cut_to = 20; }), "Malformed 'fmt ' chunk"},
+      {"cut before any chunk", changed(wav(1, good), [](WavLayout& w) { w.cut_to = 6; }), "Format not recognised"},
+      {"not audio at all", std::nullopt, "Format not recognised",
+       [](const std::filesystem::path& p) { write_file(p, ByteVec(200, 0x5A)); }},
+      {"an AIFF file", std::nullopt, "not a WAV file (AIFF",
+       [](const std::filesystem::path& p) {
+         write_sndfile(p, SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 8000, 1, std::vector<int>(20, 1 << 20));
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test::TempDir dir;
     const auto path = dir.path() / "bad.wav";
     if (c.file) write_file(path, wav_bytes(*c.file));
+    if (c.write) c.write(path);
     FakeMixer mixer;
     auto result = test::Process::run(
         sender({"--mixer", mixer.address(), "--name", "w", "--channels", "1", "--wav", path.string()}), 10s);
