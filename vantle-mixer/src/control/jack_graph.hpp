@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "protocol/port_graph.hpp"
+#include "util/error.hpp"
 
 namespace vantle::control {
 
@@ -33,10 +34,10 @@ protocol::JackGraph parse_jack_graph(std::optional<std::string_view> lsp_connect
 protocol::AvailablePorts query_available_ports(const JackTools& tools = {});
 protocol::JackGraph query_jack_graph(const JackTools& tools = {});
 
-// Nothing on success, else the text of the "error" reply: "jack_connect: " (or
-// "jack_disconnect: ") and the start failure, the time-out, or the tool's own
-// complaint from its standard error. Control thread.
-std::optional<std::string> jack_connect(const std::string& src, const std::string& dst, const JackTools& tools = {});
-std::optional<std::string> jack_disconnect(const std::string& src, const std::string& dst, const JackTools& tools = {});
+// Nothing on success, else an error whose joined text is the "error" reply:
+// "jack_connect" (or "jack_disconnect") over the start failure, the time-out, or the
+// tool's own complaint from its standard error. Control thread.
+std::optional<Error> jack_connect(const std::string& src, const std::string& dst, const JackTools& tools = {});
+std::optional<Error> jack_disconnect(const std::string& src, const std::string& dst, const JackTools& tools = {});
 
 }  // namespace vantle::control

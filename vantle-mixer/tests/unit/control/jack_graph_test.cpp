@@ -181,6 +181,12 @@ TEST(ParseJackGraph, ListingsThatAreMissingOrOdd) {
   }
 }
 
+// The text the control server puts in the "error" reply, or nullopt for success.
+std::optional<std::string> reply_text(const std::optional<Error>& error) {
+  if (!error) return std::nullopt;
+  return error->joined();
+}
+
 // Fake tools: shell scripts in a temporary directory.
 class FakeTools : public ::testing::Test {
  protected:
@@ -244,8 +250,8 @@ TEST_F(FakeTools, ConnectAndDisconnectReportTheToolsComplaint) {
     SCOPED_TRACE(c.what);
     JackTools tools;
     tools.connect = tools.disconnect = tool("wire", c.body);
-    EXPECT_EQ(jack_connect("a b:out;x", "$c:in", tools), c.connect_error);
-    EXPECT_EQ(jack_disconnect("a b:out;x", "$c:in", tools), c.disconnect_error);
+    EXPECT_EQ(reply_text(jack_connect("a b:out;x", "$c:in", tools)), c.connect_error);
+    EXPECT_EQ(reply_text(jack_disconnect("a b:out;x", "$c:in", tools)), c.disconnect_error);
   }
   // The two names arrive as two arguments, untouched by any shell.
   EXPECT_EQ(read("args"), "a b:out;x\n$c:in\n");
@@ -258,8 +264,9 @@ TEST_F(FakeTools, MissingToolsGiveEmptyListsAndTheStartError) {
   tools.disconnect = (dir_.path() / "no-such-disconnect").string();
   EXPECT_EQ(query_available_ports(tools), AvailablePorts{});
   EXPECT_EQ(query_jack_graph(tools), JackGraph{});
-  EXPECT_EQ(jack_connect("a:1", "b:1", tools), "jack_connect: No such file or directory (os error 2)");
-  EXPECT_EQ(jack_disconnect("a:1", "b:1", tools), "jack_disconnect: No such file or directory (os error 2)");
+  EXPECT_EQ(reply_text(jack_connect("a:1", "b:1", tools)), "jack_connect: No such file or directory (os error 2)");
+  EXPECT_EQ(reply_text(jack_disconnect("a:1", "b:1", tools)),
+            "jack_disconnect: No such file or directory (os error 2)");
 }
 
 TEST_F(FakeTools, AHungToolIsKilledAtTheLimit) {
@@ -270,9 +277,9 @@ TEST_F(FakeTools, AHungToolIsKilledAtTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(query_available_ports(tools), AvailablePorts{});
   EXPECT_EQ(query_jack_graph(tools), JackGraph{});
-  EXPECT_EQ(jack_connect("a:1", "b:1", tools), "jack_connect: timed out after 300 ms");
+  EXPECT_EQ(reply_text(jack_connect("a:1", "b:1", tools)), "jack_connect: timed out after 300 ms");
   tools.time_limit = 1s;
-  EXPECT_EQ(jack_disconnect("a:1", "b:1", tools), "jack_disconnect: timed out after 1 s");
+  EXPECT_EQ(reply_text(jack_disconnect("a:1", "b:1", tools)), "jack_disconnect: timed out after 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 
   // A connection listing that hangs costs the connections, not the ports.
@@ -318,16 +325,16 @@ TEST_F(RealServer, ListsRewiresAndComplains) {
   };
   EXPECT_EQ(query_jack_graph().clients, graph_with({}, {}));
 
-  EXPECT_EQ(jack_connect("system:capture_1", "vantle-mixer-wire:in_1"), std::nullopt);
+  EXPECT_EQ(reply_text(jack_connect("system:capture_1", "vantle-mixer-wire:in_1")), std::nullopt);
   EXPECT_EQ(query_jack_graph().clients, graph_with({"vantle-mixer-wire:in_1"}, {"system:capture_1"}));
 
-  EXPECT_EQ(jack_disconnect("system:capture_1", "vantle-mixer-wire:in_1"), std::nullopt);
+  EXPECT_EQ(reply_text(jack_disconnect("system:capture_1", "vantle-mixer-wire:in_1")), std::nullopt);
   EXPECT_EQ(query_jack_graph().clients, graph_with({}, {}));
 
   // JACK's own wording is its business; the reply carries it after the prefix.
-  for (const auto& [error, prefix] : {std::pair{jack_connect("system:nope", "system:playback_1"), "jack_connect: "},
-                                      std::pair{jack_disconnect("system:capture_1", "vantle-mixer-wire:in_1"),
-                                                "jack_disconnect: "}}) {
+  for (const auto& [error, prefix] :
+       {std::pair{reply_text(jack_connect("system:nope", "system:playback_1")), "jack_connect: "},
+        std::pair{reply_text(jack_disconnect("system:capture_1", "vantle-mixer-wire:in_1")), "jack_disconnect: "}}) {
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->starts_with(prefix)) << *error;
     EXPECT_GT(error->size(), std::string_view(prefix).size()) << *error;
