@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/jack_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantle::protocol {
@@ -339,6 +341,46 @@ TEST_F(RealServer, ListsRewiresAndComplains) {
     EXPECT_TRUE(error->starts_with(prefix)) << *error;
     EXPECT_GT(error->size(), std::string_view(prefix).size()) << *error;
   }
+}
+
+// JACK's tools wait on a frozen server for good (so would a client opened in the
+// mixer itself): the limit is what gives the control thread back.
+TEST_F(RealServer, AFrozenServerCostsEachRequestTheLimit) {
+  auto& warnings = test::LogCapture::of("vantle_mixer::control");
+  warnings.clear();
+  JackTools tools;
+  tools.time_limit = 500ms;
+  {
+    server_.signal(SIGSTOP);
+    struct Thaw {
+      test::JackServer& server;
+      ~Thaw() { server.signal(SIGCONT); }
+    } thaw{server_};
+
+    EXPECT_EQ(query_available_ports(tools), AvailablePorts{});
+    EXPECT_EQ(query_jack_graph(tools), JackGraph{});
+    EXPECT_EQ(reply_text(jack_connect("system:capture_1", "vantle-mixer-wire:in_1", tools)),
+              "jack_connect: timed out after 500 ms");
+    EXPECT_EQ(reply_text(jack_disconnect("system:capture_1", "vantle-mixer-wire:in_1", tools)),
+              "jack_disconnect: timed out after 500 ms");
+  }
+  EXPECT_EQ(warnings.take(), (std::vector<std::string>{
+                                 "warning jack_lsp -p did not finish within 500 ms; killed it",
+                                 "warning jack_lsp -c did not finish within 500 ms; killed it",
+                                 "warning jack_lsp -p did not finish within 500 ms; killed it",
+                                 "warning jack_connect system:capture_1 vantle-mixer-wire:in_1 did not finish "
+                                 "within 500 ms; killed it",
+                                 "warning jack_disconnect system:capture_1 vantle-mixer-wire:in_1 did not finish "
+                                 "within 500 ms; killed it",
+                             }));
+
+  // Thawed, the server answers again, and the killed connect left nothing behind.
+  const JackGraph graph = query_jack_graph();
+  ASSERT_FALSE(graph.clients.empty());
+  EXPECT_EQ(graph.clients.front(),
+            (GraphClient{"system",
+                         {out("system:capture_1"), out("system:capture_2"), in("system:playback_1"),
+                          in("system:playback_2")}}));
 }
 
 }  // namespace
