@@ -1,5 +1,11 @@
 // The JACK graph of the whole machine as the control plane shows and rewires it,
 // through JACK's command-line tools rather than the mixer's own client.
+//
+// Why tools and not a client of our own: a tool waiting on a frozen server can be
+// killed, a call into the JACK library cannot be taken back; and a refusal carries the
+// tool's complaint, which for a server that is gone is the library's own messages as a
+// fresh process sees them. In this process they would come through one process-wide
+// error callback, together with what the mixer's other clients of that server report.
 #pragma once
 
 #include <chrono>
