@@ -129,19 +129,19 @@ std::optional<std::string> lsp_output(const JackTools& tools, const char* flag) 
   return printed(run.out, run.out_truncated);
 }
 
-std::optional<std::string> run_wiring_tool(std::string_view request, const std::string& program,
-                                           const std::string& src, const std::string& dst,
-                                           std::chrono::milliseconds limit) {
+// The request's name is the outer context, so the joined text reads
+// "jack_connect: ERROR x:y not a valid port" (an empty complaint leaves the ": ").
+std::optional<Error> run_wiring_tool(const char* request, const std::string& program, const std::string& src,
+                                     const std::string& dst, std::chrono::milliseconds limit) {
   ToolRun run = run_tool(program, {src, dst}, limit);
-  const std::string prefix = std::string(request) + ": ";
-  if (!run.started) return prefix + run.start_error;
+  if (!run.started) return Error(run.start_error).context(request);
   if (run.timed_out) {
     log::get("vantle_mixer::control")
         .warn("{} {} {} did not finish within {}; killed it", program, src, dst, duration_text(limit));
-    return prefix + "timed out after " + duration_text(limit);
+    return Error("timed out after " + duration_text(limit)).context(request);
   }
   if (run.exit_status == 0) return std::nullopt;
-  return prefix + std::string(trim(printed(run.err, run.err_truncated)));
+  return Error(std::string(trim(printed(run.err, run.err_truncated)))).context(request);
 }
 
 }  // namespace
@@ -246,11 +246,11 @@ JackGraph query_jack_graph(const JackTools& tools) {
                           properties ? std::optional<std::string_view>(*properties) : std::nullopt);
 }
 
-std::optional<std::string> jack_connect(const std::string& src, const std::string& dst, const JackTools& tools) {
+std::optional<Error> jack_connect(const std::string& src, const std::string& dst, const JackTools& tools) {
   return run_wiring_tool("jack_connect", tools.connect, src, dst, tools.time_limit);
 }
 
-std::optional<std::string> jack_disconnect(const std::string& src, const std::string& dst, const JackTools& tools) {
+std::optional<Error> jack_disconnect(const std::string& src, const std::string& dst, const JackTools& tools) {
   return run_wiring_tool("jack_disconnect", tools.disconnect, src, dst, tools.time_limit);
 }
 

@@ -1,5 +1,11 @@
 // The JACK graph of the whole machine as the control plane shows and rewires it,
 // through JACK's command-line tools rather than the mixer's own client.
+//
+// Why tools and not a client of our own: a tool waiting on a frozen server can be
+// killed, a call into the JACK library cannot be taken back; and a refusal carries the
+// tool's complaint, which for a server that is gone is the library's own messages as a
+// fresh process sees them. In this process they would come through one process-wide
+// error callback, together with what the mixer's other clients of that server report.
 #pragma once
 
 #include <chrono>
@@ -9,6 +15,7 @@
 #include <vector>
 
 #include "protocol/port_graph.hpp"
+#include "util/error.hpp"
 
 namespace vantle::control {
 
@@ -33,10 +40,10 @@ protocol::JackGraph parse_jack_graph(std::optional<std::string_view> lsp_connect
 protocol::AvailablePorts query_available_ports(const JackTools& tools = {});
 protocol::JackGraph query_jack_graph(const JackTools& tools = {});
 
-// Nothing on success, else the text of the "error" reply: "jack_connect: " (or
-// "jack_disconnect: ") and the start failure, the time-out, or the tool's own
-// complaint from its standard error. Control thread.
-std::optional<std::string> jack_connect(const std::string& src, const std::string& dst, const JackTools& tools = {});
-std::optional<std::string> jack_disconnect(const std::string& src, const std::string& dst, const JackTools& tools = {});
+// Nothing on success, else an error whose joined text is the "error" reply:
+// "jack_connect" (or "jack_disconnect") over the start failure, the time-out, or the
+// tool's own complaint from its standard error. Control thread.
+std::optional<Error> jack_connect(const std::string& src, const std::string& dst, const JackTools& tools = {});
+std::optional<Error> jack_disconnect(const std::string& src, const std::string& dst, const JackTools& tools = {});
 
 }  // namespace vantle::control

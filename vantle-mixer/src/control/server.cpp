@@ -413,11 +413,11 @@ std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& re
     }
     std::optional<protocol::Reply> operator()(const protocol::GetJackGraph&) { return protocol::JackGraphReply{query_jack_graph(self.tools_)}; }
     std::optional<protocol::Reply> operator()(const protocol::JackConnect& r) {
-      if (auto error = jack_connect(r.src, r.dst, self.tools_)) return protocol::ErrorReply{*error};
+      if (auto error = jack_connect(r.src, r.dst, self.tools_)) return protocol::ErrorReply{error->joined()};
       return std::nullopt;
     }
     std::optional<protocol::Reply> operator()(const protocol::JackDisconnect& r) {
-      if (auto error = jack_disconnect(r.src, r.dst, self.tools_)) return protocol::ErrorReply{*error};
+      if (auto error = jack_disconnect(r.src, r.dst, self.tools_)) return protocol::ErrorReply{error->joined()};
       return std::nullopt;
     }
     std::optional<protocol::Reply> operator()(const protocol::RegisterRelay& r) { return self.welcome(r.name, from, now); }

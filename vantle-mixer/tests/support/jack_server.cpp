@@ -106,6 +106,10 @@ void JackServer::kill(int sig) {
   jackd_.reset();
 }
 
+void JackServer::signal(int sig) {
+  if (jackd_) jackd_->signal(sig);
+}
+
 std::map<std::string, std::optional<std::string>> JackServer::client_env() const {
   return {{"JACK_DEFAULT_SERVER", name_}, {"JACK_NO_START_SERVER", "1"}};
 }

@@ -31,6 +31,8 @@ class JackServer {
 
   // Stops the server with `sig` (SIGKILL when it does not end within 5 s).
   void kill(int sig = 15);
+  // Sends `sig` and returns at once: SIGSTOP freezes the server, SIGCONT resumes it.
+  void signal(int sig);
 
  private:
   void start();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <jack/jack.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "support/jack_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace vantle::protocol {
@@ -181,6 +183,12 @@ TEST(ParseJackGraph, ListingsThatAreMissingOrOdd) {
   }
 }
 
+// The text the control server puts in the "error" reply, or nullopt for success.
+std::optional<std::string> reply_text(const std::optional<Error>& error) {
+  if (!error) return std::nullopt;
+  return error->joined();
+}
+
 // Fake tools: shell scripts in a temporary directory.
 class FakeTools : public ::testing::Test {
  protected:
@@ -244,8 +252,8 @@ TEST_F(FakeTools, ConnectAndDisconnectReportTheToolsComplaint) {
     SCOPED_TRACE(c.what);
     JackTools tools;
     tools.connect = tools.disconnect = tool("wire", c.body);
-    EXPECT_EQ(jack_connect("a b:out;x", "$c:in", tools), c.connect_error);
-    EXPECT_EQ(jack_disconnect("a b:out;x", "$c:in", tools), c.disconnect_error);
+    EXPECT_EQ(reply_text(jack_connect("a b:out;x", "$c:in", tools)), c.connect_error);
+    EXPECT_EQ(reply_text(jack_disconnect("a b:out;x", "$c:in", tools)), c.disconnect_error);
   }
   // The two names arrive as two arguments, untouched by any shell.
   EXPECT_EQ(read("args"), "a b:out;x\n$c:in\n");
@@ -258,8 +266,9 @@ TEST_F(FakeTools, MissingToolsGiveEmptyListsAndTheStartError) {
   tools.disconnect = (dir_.path() / "no-such-disconnect").string();
   EXPECT_EQ(query_available_ports(tools), AvailablePorts{});
   EXPECT_EQ(query_jack_graph(tools), JackGraph{});
-  EXPECT_EQ(jack_connect("a:1", "b:1", tools), "jack_connect: No such file or directory (os error 2)");
-  EXPECT_EQ(jack_disconnect("a:1", "b:1", tools), "jack_disconnect: No such file or directory (os error 2)");
+  EXPECT_EQ(reply_text(jack_connect("a:1", "b:1", tools)), "jack_connect: No such file or directory (os error 2)");
+  EXPECT_EQ(reply_text(jack_disconnect("a:1", "b:1", tools)),
+            "jack_disconnect: No such file or directory (os error 2)");
 }
 
 TEST_F(FakeTools, AHungToolIsKilledAtTheLimit) {
@@ -270,9 +279,9 @@ TEST_F(FakeTools, AHungToolIsKilledAtTheLimit) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(query_available_ports(tools), AvailablePorts{});
   EXPECT_EQ(query_jack_graph(tools), JackGraph{});
-  EXPECT_EQ(jack_connect("a:1", "b:1", tools), "jack_connect: timed out after 300 ms");
+  EXPECT_EQ(reply_text(jack_connect("a:1", "b:1", tools)), "jack_connect: timed out after 300 ms");
   tools.time_limit = 1s;
-  EXPECT_EQ(jack_disconnect("a:1", "b:1", tools), "jack_disconnect: timed out after 1 s");
+  EXPECT_EQ(reply_text(jack_disconnect("a:1", "b:1", tools)), "jack_disconnect: timed out after 1 s");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
 
   // A connection listing that hangs costs the connections, not the ports.
@@ -318,20 +327,60 @@ TEST_F(RealServer, ListsRewiresAndComplains) {
   };
   EXPECT_EQ(query_jack_graph().clients, graph_with({}, {}));
 
-  EXPECT_EQ(jack_connect("system:capture_1", "vantle-mixer-wire:in_1"), std::nullopt);
+  EXPECT_EQ(reply_text(jack_connect("system:capture_1", "vantle-mixer-wire:in_1")), std::nullopt);
   EXPECT_EQ(query_jack_graph().clients, graph_with({"vantle-mixer-wire:in_1"}, {"system:capture_1"}));
 
-  EXPECT_EQ(jack_disconnect("system:capture_1", "vantle-mixer-wire:in_1"), std::nullopt);
+  EXPECT_EQ(reply_text(jack_disconnect("system:capture_1", "vantle-mixer-wire:in_1")), std::nullopt);
   EXPECT_EQ(query_jack_graph().clients, graph_with({}, {}));
 
   // JACK's own wording is its business; the reply carries it after the prefix.
-  for (const auto& [error, prefix] : {std::pair{jack_connect("system:nope", "system:playback_1"), "jack_connect: "},
-                                      std::pair{jack_disconnect("system:capture_1", "vantle-mixer-wire:in_1"),
-                                                "jack_disconnect: "}}) {
+  for (const auto& [error, prefix] :
+       {std::pair{reply_text(jack_connect("system:nope", "system:playback_1")), "jack_connect: "},
+        std::pair{reply_text(jack_disconnect("system:capture_1", "vantle-mixer-wire:in_1")), "jack_disconnect: "}}) {
     ASSERT_TRUE(error.has_value());
     EXPECT_TRUE(error->starts_with(prefix)) << *error;
     EXPECT_GT(error->size(), std::string_view(prefix).size()) << *error;
   }
+}
+
+// JACK's tools wait on a frozen server for good (so would a client opened in the
+// mixer itself): the limit is what gives the control thread back.
+TEST_F(RealServer, AFrozenServerCostsEachRequestTheLimit) {
+  auto& warnings = test::LogCapture::of("vantle_mixer::control");
+  warnings.clear();
+  JackTools tools;
+  tools.time_limit = 500ms;
+  {
+    server_.signal(SIGSTOP);
+    struct Thaw {
+      test::JackServer& server;
+      ~Thaw() { server.signal(SIGCONT); }
+    } thaw{server_};
+
+    EXPECT_EQ(query_available_ports(tools), AvailablePorts{});
+    EXPECT_EQ(query_jack_graph(tools), JackGraph{});
+    EXPECT_EQ(reply_text(jack_connect("system:capture_1", "vantle-mixer-wire:in_1", tools)),
+              "jack_connect: timed out after 500 ms");
+    EXPECT_EQ(reply_text(jack_disconnect("system:capture_1", "vantle-mixer-wire:in_1", tools)),
+              "jack_disconnect: timed out after 500 ms");
+  }
+  EXPECT_EQ(warnings.take(), (std::vector<std::string>{
+                                 "warning jack_lsp -p did not finish within 500 ms; killed it",
+                                 "warning jack_lsp -c did not finish within 500 ms; killed it",
+                                 "warning jack_lsp -p did not finish within 500 ms; killed it",
+                                 "warning jack_connect system:capture_1 vantle-mixer-wire:in_1 did not finish "
+                                 "within 500 ms; killed it",
+                                 "warning jack_disconnect system:capture_1 vantle-mixer-wire:in_1 did not finish "
+                                 "within 500 ms; killed it",
+                             }));
+
+  // Thawed, the server answers again, and the killed connect left nothing behind.
+  const JackGraph graph = query_jack_graph();
+  ASSERT_FALSE(graph.clients.empty());
+  EXPECT_EQ(graph.clients.front(),
+            (GraphClient{"system",
+                         {out("system:capture_1"), out("system:capture_2"), in("system:playback_1"),
+                          in("system:playback_2")}}));
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ class ControlServerTest : public ::testing::Test {
     reloads_.emplace(std::move(reload_receiver));
     JackTools tools;
     tools.lsp = (dir_.path() / "no-such-jack_lsp").string();
+    tools.connect = (dir_.path() / "no-such-jack_connect").string();
+    tools.disconnect = (dir_.path() / "no-such-jack_disconnect").string();
     server_ = std::make_unique<ControlServer>(config, ControlLinks{scene_, std::move(command_sender), std::move(reload_sender), token},
                                               tools);
     address_ = net::Endpoint::loopback(server_->local_endpoint().port());
@@ -540,9 +542,14 @@ TEST_F(ControlServerTest, WithoutATokenATokenMemberIsIgnoredLikeAnyOther) {
   EXPECT_EQ(tool.receive(), std::nullopt);
 }
 
-TEST_F(ControlServerTest, MissingJackToolsGiveEmptyAnswers) {
+TEST_F(ControlServerTest, MissingJackToolsGiveEmptyAnswersAndRefusals) {
   EXPECT_EQ(reply_to(R"({"op":"get_available_ports"})"), R"({"kind":"available_ports","capture":[],"playback":[]})");
   EXPECT_EQ(reply_to(R"({"op":"get_jack_graph"})"), R"({"kind":"jack_graph","clients":[]})");
+  // The refusal carries the whole error: the request's name, then why.
+  EXPECT_EQ(reply_to(R"({"op":"jack_connect","src":"a:1","dst":"b:1"})"),
+            R"x({"kind":"error","message":"jack_connect: No such file or directory (os error 2)"})x");
+  EXPECT_EQ(reply_to(R"({"op":"jack_disconnect","src":"a:1","dst":"b:1"})"),
+            R"x({"kind":"error","message":"jack_disconnect: No such file or directory (os error 2)"})x");
 }
 
 TEST(ControlServerStart, BindFailuresNameTheirStep) {
