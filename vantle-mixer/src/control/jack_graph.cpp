@@ -131,8 +131,15 @@ std::optional<std::string> lsp_output(const JackTools& tools, const char* flag) 
 
 // The request's name is the outer context, so the joined text reads
 // "jack_connect: ERROR x:y not a valid port" (an empty complaint leaves the ": ").
-std::optional<Error> run_wiring_tool(const char* request, const std::string& program, const std::string& src,
+Status run_wiring_tool(const char* request, const std::string& program, const std::string& src,
                                      const std::string& dst, std::chrono::milliseconds limit) {
+  // The tools read a name starting with "-" as an option ("-s NAME" even names another
+  // server) and take an empty one for no port at all, then report success for a
+  // connection they never made. Neither is a port name: refused with the tools' own
+  // text for an unknown port, and the tool is not run.
+  for (const std::string* name : {&src, &dst}) {
+    if (name->empty() || name->front() == '-') return Error("ERROR " + *name + " not a valid port").context(request);
+  }
   ToolRun run = run_tool(program, {src, dst}, limit);
   if (!run.started) return Error(run.start_error).context(request);
   if (run.timed_out) {
@@ -246,11 +253,11 @@ JackGraph query_jack_graph(const JackTools& tools) {
                           properties ? std::optional<std::string_view>(*properties) : std::nullopt);
 }
 
-std::optional<Error> jack_connect(const std::string& src, const std::string& dst, const JackTools& tools) {
+Status jack_connect(const std::string& src, const std::string& dst, const JackTools& tools) {
   return run_wiring_tool("jack_connect", tools.connect, src, dst, tools.time_limit);
 }
 
-std::optional<Error> jack_disconnect(const std::string& src, const std::string& dst, const JackTools& tools) {
+Status jack_disconnect(const std::string& src, const std::string& dst, const JackTools& tools) {
   return run_wiring_tool("jack_disconnect", tools.disconnect, src, dst, tools.time_limit);
 }
 

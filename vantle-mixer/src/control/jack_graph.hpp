@@ -43,7 +43,7 @@ protocol::JackGraph query_jack_graph(const JackTools& tools = {});
 // Nothing on success, else an error whose joined text is the "error" reply:
 // "jack_connect" (or "jack_disconnect") over the start failure, the time-out, or the
 // tool's own complaint from its standard error. Control thread.
-std::optional<Error> jack_connect(const std::string& src, const std::string& dst, const JackTools& tools = {});
-std::optional<Error> jack_disconnect(const std::string& src, const std::string& dst, const JackTools& tools = {});
+Status jack_connect(const std::string& src, const std::string& dst, const JackTools& tools = {});
+Status jack_disconnect(const std::string& src, const std::string& dst, const JackTools& tools = {});
 
 }  // namespace vantle::control

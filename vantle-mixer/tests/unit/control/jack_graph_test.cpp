@@ -184,7 +184,7 @@ TEST(ParseJackGraph, ListingsThatAreMissingOrOdd) {
 }
 
 // The text the control server puts in the "error" reply, or nullopt for success.
-std::optional<std::string> reply_text(const std::optional<Error>& error) {
+std::optional<std::string> reply_text(const Status& error) {
   if (!error) return std::nullopt;
   return error->joined();
 }
@@ -257,6 +257,29 @@ TEST_F(FakeTools, ConnectAndDisconnectReportTheToolsComplaint) {
   }
   // The two names arrive as two arguments, untouched by any shell.
   EXPECT_EQ(read("args"), "a b:out;x\n$c:in\n");
+}
+
+TEST_F(FakeTools, NamesATheToolWouldMisreadAreRefusedWithoutRunningIt) {
+  const auto calls = (dir_.path() / "calls").string();
+  JackTools tools;
+  tools.connect = tools.disconnect = tool("wire", "echo \"$@\" >> '" + calls + "'");
+  struct Case {
+    std::string src, dst, refused;
+  } cases[] = {
+      {"", "x:in", ""},           // an empty name connected nothing and answered success
+      {"a:out", "", ""},
+      {"-s", "other", "-s"},      // an option: another server
+      {"a:out", "-h", "-h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src + " " + c.dst);
+    EXPECT_EQ(reply_text(jack_connect(c.src, c.dst, tools)), "jack_connect: ERROR " + c.refused + " not a valid port");
+    EXPECT_EQ(reply_text(jack_disconnect(c.src, c.dst, tools)),
+              "jack_disconnect: ERROR " + c.refused + " not a valid port");
+  }
+  EXPECT_EQ(read("calls"), "") << "no tool runs for a name it would misread";
+  EXPECT_EQ(jack_connect("a:-out", "x:in", tools), std::nullopt) << "a dash inside a name is fine";
+  EXPECT_EQ(read("calls"), "a:-out x:in\n");
 }
 
 TEST_F(FakeTools, MissingToolsGiveEmptyListsAndTheStartError) {
