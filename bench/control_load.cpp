@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/jack_server.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
@@ -80,15 +81,6 @@ std::optional<long long> xruns(const std::filesystem::path& diag) {
     return doc.at("jack").at("xrun_count").get<long long>();
   } catch (const std::exception&) {
     return std::nullopt;
-  }
-}
-
-std::optional<long long> wait_for_xruns(const std::filesystem::path& diag, std::chrono::milliseconds within) {
-  const auto until = Clock::now() + within;
-  for (;;) {
-    if (auto n = xruns(diag)) return n;
-    if (Clock::now() > until) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
   }
 }
 
@@ -153,7 +145,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto diag = state / "diag.json";
-  const auto xruns_before = wait_for_xruns(diag, 5s);
+  std::optional<long long> xruns_before;
+  vantle::test::eventually([&] { return (xruns_before = xruns(diag)).has_value(); }, 5s);
 
   const auto address = vantle::net::Endpoint::loopback(control_port);
   auto sender = vantle::net::UdpSocket::create();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/jack_server.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
@@ -59,12 +60,13 @@ int main(int argc, char** argv) {
   mixer_options.env["VANTLE_LOG"] = "warn";
   vantle::test::Process mixer(std::move(mixer_options));
   // The slots are read from the first JACK cycle on, which the meters file shows.
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream meters(state + "/meters.json");
-    const std::string text((std::istreambuf_iterator<char>(meters)), {});
-    if (text.find("\"remote0\"") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  vantle::test::eventually(
+      [&] {
+        std::ifstream meters(state + "/meters.json");
+        const std::string text((std::istreambuf_iterator<char>(meters)), {});
+        return text.find("\"remote0\"") != std::string::npos;
+      },
+      10s);
 
   std::vector<std::unique_ptr<vantle::test::Process>> running;
   for (int s = 0; s < senders; ++s) {

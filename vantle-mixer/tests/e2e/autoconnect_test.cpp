@@ -13,6 +13,7 @@
 
 #include "e2e/control_client.hpp"
 #include "e2e/mixer_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/jack_probe.hpp"
 #include "util/json.hpp"
 
@@ -24,16 +25,6 @@ using json::Json;
 using ::testing::Contains;
 
 constexpr auto kInterval = 200ms;
-
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class MixerAutoconnect : public ::testing::Test {
  protected:
@@ -125,26 +116,26 @@ TEST_F(MixerAutoconnect, ARuleRemovedByAReloadIsNoLongerEnforced) {
   const Json into_mixer = {{"src", "system:capture_1"}, {"dst", "desk:mic_in"}};
   const Json around_mixer = {{"src", "system:capture_2"}, {"dst", "system:playback_2"}};
   start(config(Json::array({into_mixer, around_mixer})));
-  ASSERT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); })) << mixer_->err();
-  ASSERT_TRUE(eventually([&] { return connected("system:capture_2", "system:playback_2"); })) << mixer_->err();
+  ASSERT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); }, 10s)) << mixer_->err();
+  ASSERT_TRUE(eventually([&] { return connected("system:capture_2", "system:playback_2"); }, 10s)) << mixer_->err();
   // The log comes through a pipe and may trail the connection.
-  EXPECT_TRUE(eventually([&] { return made("system:capture_1", "desk:mic_in") == 1; })) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return made("system:capture_1", "desk:mic_in") == 1; }, 10s)) << mixer_->err();
   const int one_worker = autoconnect_threads();  // with JACK's thread of its client, which inherits the name
 
   reload(config(Json::array({into_mixer})));
   // The new Mixer's ports are new: the reload makes their connections again (the
   // rule that stays then finds its connection in place).
-  EXPECT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); })) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); }, 10s)) << mixer_->err();
   EXPECT_TRUE(mixer_->wait_for_err("jack connections restored: 1", 5s)) << mixer_->err();
-  EXPECT_TRUE(eventually([&] { return autoconnect_threads() == one_worker; })) << "the dropped Mixer's worker runs on";
+  EXPECT_TRUE(eventually([&] { return autoconnect_threads() == one_worker; }, 10s)) << "the dropped Mixer's worker runs on";
 
   ASSERT_EQ(jack_disconnect(observer_, "system:capture_2", "system:playback_2"), 0);
   ASSERT_EQ(jack_disconnect(observer_, "system:capture_1", "desk:mic_in"), 0);
-  EXPECT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); })) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); }, 10s)) << mixer_->err();
   std::this_thread::sleep_for(4 * kInterval);
   EXPECT_FALSE(connected("system:capture_2", "system:playback_2")) << mixer_->err();
   EXPECT_EQ(made("system:capture_2", "system:playback_2"), 1);
-  EXPECT_TRUE(eventually([&] { return made("system:capture_1", "desk:mic_in") == 2; })) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return made("system:capture_1", "desk:mic_in") == 2; }, 10s)) << mixer_->err();
 }
 
 TEST_F(MixerAutoconnect, OnlyAMixerWithRulesHasAHelperClient) {
@@ -157,14 +148,14 @@ TEST_F(MixerAutoconnect, OnlyAMixerWithRulesHasAHelperClient) {
   EXPECT_EQ(autoconnect_threads(), 0);
 
   reload(config(Json::array({Json{{"src", "system:capture_1"}, {"dst", "desk:mic_in"}}})));
-  EXPECT_TRUE(eventually([&] { return helper_present(); })) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return helper_present(); }, 10s)) << mixer_->err();
   EXPECT_GE(autoconnect_threads(), 1);
   // Its first pass, before the next reload drops it.
   EXPECT_TRUE(mixer_->wait_for_err("autoconnect: system:capture_1 \u2192 desk:mic_in", 10s)) << mixer_->err();
 
   reload(config(Json::array()));
-  EXPECT_TRUE(eventually([&] { return !helper_present(); })) << mixer_->err();
-  EXPECT_TRUE(eventually([&] { return autoconnect_threads() == 0; }));
+  EXPECT_TRUE(eventually([&] { return !helper_present(); }, 10s)) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return autoconnect_threads() == 0; }, 10s));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "e2e/control_client.hpp"
 #include "e2e/mixer_fixture.hpp"
 #include "support/jack_probe.hpp"
-#include "support/log_capture.hpp"
+#include "support/eventually.hpp"
 #include "util/json.hpp"
 
 namespace vantle::test {

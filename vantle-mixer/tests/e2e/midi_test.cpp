@@ -13,6 +13,7 @@
 
 #include "e2e/control_client.hpp"
 #include "e2e/mixer_fixture.hpp"
+#include "support/eventually.hpp"
 #include "util/json.hpp"
 
 namespace vantle::test {
@@ -93,15 +94,6 @@ class MidiOnJack : public ::testing::Test {
     } catch (const std::exception&) {
       return nullptr;
     }
-  }
-
-  template <class Predicate>
-  bool eventually(Predicate&& predicate, std::chrono::milliseconds limit = 5s) {
-    for (auto waited = 0ms; waited < limit; waited += 50ms) {
-      if (predicate()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return predicate();
   }
 
   // How many threads of the mixer carry each name.
