@@ -15,6 +15,7 @@
 
 #include "support/eventually.hpp"
 #include "support/jack_server.hpp"
+#include "support/mixer_config.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -37,21 +38,19 @@ int main(int argc, char** argv) {
   const std::uint16_t port = 23000 + static_cast<std::uint16_t>(getpid() % 2000);
   std::filesystem::create_directories(state);
   {
-    std::string channels, allow;
+    auto config = vantle::test::MixerConfig()
+                      .broadcast_port(port)
+                      .control_port(0)
+                      .meters_file(state + "/meters.json")
+                      .set("relay_assignments_file", state + "/assign.json")
+                      .set("session_delay_file", state + "/delays.json")
+                      .ingest_slots(2 * static_cast<std::uint64_t>(senders));
     for (int s = 0; s < senders; ++s) {
-      if (s > 0) {
-        channels += ", ";
-        allow += ", ";
-      }
-      channels += R"({"id": "remote)" + std::to_string(s) + R"(", "ingest_slot": )" + std::to_string(2 * s) + "}";
-      allow += R"({"name": "sender)" + std::to_string(s) + R"(", "channels": 2, "start_slot": )" +
-               std::to_string(2 * s) + "}";
+      const auto slot = 2 * static_cast<std::uint64_t>(s);
+      config.channel(vantle::test::Channel("remote" + std::to_string(s)).ingest_slot(slot));
+      config.sender("sender" + std::to_string(s), 2, slot);
     }
-    std::ofstream(state + "/runtime-config.json")
-        << R"({"broadcast_port": )" << port << R"(, "control_port": 0, "meters_file": ")" << state
-        << R"(/meters.json", "relay_assignments_file": ")" << state << R"(/assign.json", "session_delay_file": ")"
-        << state << R"(/delays.json", "channels": [)" << channels << R"(], "ingest": {"slot_count": )" << 2 * senders
-        << R"(, "sender": [)" << allow << "]}}";
+    std::ofstream(state + "/runtime-config.json") << config.text();
   }
   vantle::test::ProcessOptions mixer_options;
   mixer_options.argv = {vantle::test::mixer_binary(), "--state-dir", state};
