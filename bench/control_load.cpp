@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/jack_server.hpp"
+#include "support/mixer_config.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -83,15 +85,6 @@ std::optional<long long> xruns(const std::filesystem::path& diag) {
   }
 }
 
-std::optional<long long> wait_for_xruns(const std::filesystem::path& diag, std::chrono::milliseconds within) {
-  const auto until = Clock::now() + within;
-  for (;;) {
-    if (auto n = xruns(diag)) return n;
-    if (Clock::now() > until) return std::nullopt;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 std::string xrun_text(const std::optional<long long>& n) { return n ? std::to_string(*n) : "?"; }
 
 std::string channel_id(int i) { return "ch" + std::to_string(i); }
@@ -131,13 +124,14 @@ int main(int argc, char** argv) {
   const std::uint16_t control_port = free_port();
   const std::uint16_t broadcast_port = free_port();
   {
-    const std::string d = state.string();
-    std::ofstream config(state / "runtime-config.json");
-    config << R"({"control_port": )" << control_port << R"(, "broadcast_port": )" << broadcast_port
-           << R"(, "meters_file": ")" << d << R"(/meters.json", "relay_assignments_file": ")" << d
-           << R"(/assign.json", "session_delay_file": ")" << d << R"(/delays.json", "channels": [)";
-    for (int c = 0; c < options.channels; ++c) config << (c ? ", " : "") << R"({"id": ")" << channel_id(c) << R"("})";
-    config << "]}";
+    auto config = vantle::test::MixerConfig()
+                      .control_port(control_port)
+                      .broadcast_port(broadcast_port)
+                      .meters_file(state / "meters.json")
+                      .set("relay_assignments_file", (state / "assign.json").string())
+                      .set("session_delay_file", (state / "delays.json").string());
+    for (int c = 0; c < options.channels; ++c) config.channel(vantle::test::Channel(channel_id(c)));
+    std::ofstream(state / "runtime-config.json") << config.text();
   }
   vantle::test::ProcessOptions mixer_options;
   mixer_options.argv = {vantle::test::mixer_binary(), "--state-dir", state.string()};
@@ -153,7 +147,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto diag = state / "diag.json";
-  const auto xruns_before = wait_for_xruns(diag, 5s);
+  std::optional<long long> xruns_before;
+  vantle::test::eventually([&] { return (xruns_before = xruns(diag)).has_value(); }, 5s);
 
   const auto address = vantle::net::Endpoint::loopback(control_port);
   auto sender = vantle::net::UdpSocket::create();

@@ -25,6 +25,7 @@
 #include "protocol/wire.hpp"
 #include "support/jack_probe.hpp"
 #include "support/jack_server.hpp"
+#include "support/mixer_config.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -77,11 +78,15 @@ RunResult run(const Options& options, int relays_wanted) {
   const std::uint16_t port = 21000 + static_cast<std::uint16_t>(getpid() % 2000);
   {
     std::filesystem::create_directories(state);
-    std::ofstream(state + "/runtime-config.json") << R"({"broadcast_frames": 160, "broadcast_port": )" << port
-                                                  << R"(, "control_port": 0, "meters_file": ")" << state
-                                                  << R"(/meters.json", "relay_assignments_file": ")" << state
-                                                  << R"(/assign.json", "session_delay_file": ")" << state
-                                                  << R"(/delays.json", "channels": [{"id": "a"}]})";
+    std::ofstream(state + "/runtime-config.json") << vantle::test::MixerConfig()
+                                                         .broadcast_frames(160)
+                                                         .broadcast_port(port)
+                                                         .control_port(0)
+                                                         .meters_file(state + "/meters.json")
+                                                         .set("relay_assignments_file", state + "/assign.json")
+                                                         .set("session_delay_file", state + "/delays.json")
+                                                         .channel(vantle::test::Channel("a"))
+                                                         .text();
   }
   vantle::test::ProcessOptions mixer_options;
   mixer_options.argv = {vantle::test::mixer_binary(), "--state-dir", state};

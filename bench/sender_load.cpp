@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
 #include "support/jack_server.hpp"
+#include "support/mixer_config.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -36,21 +38,19 @@ int main(int argc, char** argv) {
   const std::uint16_t port = 23000 + static_cast<std::uint16_t>(getpid() % 2000);
   std::filesystem::create_directories(state);
   {
-    std::string channels, allow;
+    auto config = vantle::test::MixerConfig()
+                      .broadcast_port(port)
+                      .control_port(0)
+                      .meters_file(state + "/meters.json")
+                      .set("relay_assignments_file", state + "/assign.json")
+                      .set("session_delay_file", state + "/delays.json")
+                      .ingest_slots(2 * static_cast<std::uint64_t>(senders));
     for (int s = 0; s < senders; ++s) {
-      if (s > 0) {
-        channels += ", ";
-        allow += ", ";
-      }
-      channels += R"({"id": "remote)" + std::to_string(s) + R"(", "ingest_slot": )" + std::to_string(2 * s) + "}";
-      allow += R"({"name": "sender)" + std::to_string(s) + R"(", "channels": 2, "start_slot": )" +
-               std::to_string(2 * s) + "}";
+      const auto slot = 2 * static_cast<std::uint64_t>(s);
+      config.channel(vantle::test::Channel("remote" + std::to_string(s)).ingest_slot(slot));
+      config.sender("sender" + std::to_string(s), 2, slot);
     }
-    std::ofstream(state + "/runtime-config.json")
-        << R"({"broadcast_port": )" << port << R"(, "control_port": 0, "meters_file": ")" << state
-        << R"(/meters.json", "relay_assignments_file": ")" << state << R"(/assign.json", "session_delay_file": ")"
-        << state << R"(/delays.json", "channels": [)" << channels << R"(], "ingest": {"slot_count": )" << 2 * senders
-        << R"(, "sender": [)" << allow << "]}}";
+    std::ofstream(state + "/runtime-config.json") << config.text();
   }
   vantle::test::ProcessOptions mixer_options;
   mixer_options.argv = {vantle::test::mixer_binary(), "--state-dir", state};
@@ -59,12 +59,13 @@ int main(int argc, char** argv) {
   mixer_options.env["VANTLE_LOG"] = "warn";
   vantle::test::Process mixer(std::move(mixer_options));
   // The slots are read from the first JACK cycle on, which the meters file shows.
-  for (int i = 0; i < 200; ++i) {
-    std::ifstream meters(state + "/meters.json");
-    const std::string text((std::istreambuf_iterator<char>(meters)), {});
-    if (text.find("\"remote0\"") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  vantle::test::eventually(
+      [&] {
+        std::ifstream meters(state + "/meters.json");
+        const std::string text((std::istreambuf_iterator<char>(meters)), {});
+        return text.find("\"remote0\"") != std::string::npos;
+      },
+      10s);
 
   std::vector<std::unique_ptr<vantle::test::Process>> running;
   for (int s = 0; s < senders; ++s) {

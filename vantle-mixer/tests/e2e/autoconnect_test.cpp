@@ -4,16 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <jack/jack.h>
-#include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <stdexcept>
 #include <thread>
 
-#include "e2e/control_client.hpp"
-#include "e2e/mixer_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/jack_probe.hpp"
+#include "support/mixer_fixture.hpp"
 #include "util/json.hpp"
 
 namespace vantle::test {
@@ -25,21 +22,9 @@ using ::testing::Contains;
 
 constexpr auto kInterval = 200ms;
 
-template <class Predicate>
-bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-class MixerAutoconnect : public ::testing::Test {
+class MixerAutoconnect : public MixerTest {
  protected:
   void SetUp() override {
-    control_port_ = free_udp_port();
-    broadcast_port_ = free_udp_port();
     jack_status_t status{};
     observer_ = jack_client_open("observer", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
                                  jack_.name().c_str());
@@ -47,39 +32,23 @@ class MixerAutoconnect : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (mixer_) {
-      mixer_->signal(SIGINT);
-      EXPECT_EQ(mixer_->wait(10s), 0) << mixer_->err();
-    }
+    MixerTest::TearDown();
     if (observer_ != nullptr) jack_client_close(observer_);
   }
 
-  Json config(Json autoconnect) const {
-    Json c = json::parse("{" + private_state_paths(home_.path()) + "}");
-    c["jack_name"] = "desk";
-    c["control_port"] = control_port_;
-    c["broadcast_port"] = broadcast_port_;
-    c["channels"] = Json::array({Json{{"id", "mic"}, {"kind", "mono"}}});
-    c["autoconnect"] = std::move(autoconnect);
+  // One mono channel "mic" and the rules `with`.
+  MixerConfig rules(const std::vector<std::pair<std::string, std::string>>& with) const {
+    auto c = config().channel(mono("mic"));
+    for (const auto& [src, dst] : with) c.autoconnect(src, dst);
     return c;
   }
 
-  void start(const Json& initial) {
-    write_file(home_.path() / "mixer-state" / "runtime-config.json", initial.dump(2));
-    auto options = mixer_options(home_.path());
-    use_jack(options, &jack_);
-    options.env["VANTLE_AUTOCONNECT_INTERVAL_MS"] = std::to_string(kInterval.count());
-    mixer_ = std::make_unique<Process>(std::move(options));
-    // Thrown rather than asserted: a test must not go on without its mixer.
-    if (!mixer_->wait_for_err("control plane listening", 20s)) throw std::runtime_error("no mixer: " + mixer_->err());
-    client_ = std::make_unique<ControlClient>(control_port_);
-    if (client_->request_until_answered({{"op", "get_config"}}).is_null()) {
-      throw std::runtime_error("the mixer does not answer: " + mixer_->err());
-    }
+  void start(const MixerConfig& initial) {
+    MixerTest::start(initial, {}, {{"VANTLE_AUTOCONNECT_INTERVAL_MS", std::to_string(kInterval.count())}});
   }
 
-  void reload(const Json& candidate) {
-    Json answer = client_->request({{"op", "reload_config"}, {"config", candidate}}, 15s);
+  void reload_rules(const MixerConfig& candidate) {
+    Json answer = reload(candidate);
     ASSERT_EQ(answer["success"], true) << answer.dump() << "\n" << mixer_->err();
   }
 
@@ -100,55 +69,45 @@ class MixerAutoconnect : public ::testing::Test {
   }
 
   int autoconnect_threads() const {
-    int count = 0;
-    const auto tasks = std::filesystem::path("/proc") / std::to_string(mixer_->pid()) / "task";
-    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-      count += read_file(task.path() / "comm") == "autoconnect\n";
-    }
-    return count;
+    const auto names = threads();
+    return names.contains("autoconnect") ? names.at("autoconnect") : 0;
   }
 
-  long made(const std::string& src, const std::string& dst) const {
-    const auto messages = log_messages(mixer_->err());
-    return std::count(messages.begin(), messages.end(), "autoconnect: " + src + " \u2192 " + dst);
+  std::size_t made(const std::string& src, const std::string& dst) const {
+    return logged("autoconnect: " + src + " \u2192 " + dst);
   }
 
-  TempDir home_;
-  JackServer jack_;
   jack_client_t* observer_ = nullptr;
-  std::uint16_t control_port_ = 0, broadcast_port_ = 0;
-  std::unique_ptr<Process> mixer_;
-  std::unique_ptr<ControlClient> client_;
 };
 
 TEST_F(MixerAutoconnect, ARuleRemovedByAReloadIsNoLongerEnforced) {
-  const Json into_mixer = {{"src", "system:capture_1"}, {"dst", "desk:mic_in"}};
-  const Json around_mixer = {{"src", "system:capture_2"}, {"dst", "system:playback_2"}};
-  start(config(Json::array({into_mixer, around_mixer})));
-  ASSERT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); })) << mixer_->err();
-  ASSERT_TRUE(eventually([&] { return connected("system:capture_2", "system:playback_2"); })) << mixer_->err();
+  const std::pair<std::string, std::string> into_mixer = {"system:capture_1", "desk:mic_in"};
+  const std::pair<std::string, std::string> around_mixer = {"system:capture_2", "system:playback_2"};
+  start(rules({into_mixer, around_mixer}));
+  ASSERT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); }, 10s)) << mixer_->err();
+  ASSERT_TRUE(eventually([&] { return connected("system:capture_2", "system:playback_2"); }, 10s)) << mixer_->err();
   // The log comes through a pipe and may trail the connection.
-  EXPECT_TRUE(eventually([&] { return made("system:capture_1", "desk:mic_in") == 1; })) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return made("system:capture_1", "desk:mic_in") == 1; }, 10s)) << mixer_->err();
   const int one_worker = autoconnect_threads();  // with JACK's thread of its client, which inherits the name
 
-  reload(config(Json::array({into_mixer})));
+  reload_rules(rules({into_mixer}));
   // The new Mixer's ports are new: the reload makes their connections again (the
   // rule that stays then finds its connection in place).
-  EXPECT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); })) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); }, 10s)) << mixer_->err();
   EXPECT_TRUE(mixer_->wait_for_err("jack connections restored: 1", 5s)) << mixer_->err();
-  EXPECT_TRUE(eventually([&] { return autoconnect_threads() == one_worker; })) << "the dropped Mixer's worker runs on";
+  EXPECT_TRUE(eventually([&] { return autoconnect_threads() == one_worker; }, 10s)) << "the dropped Mixer's worker runs on";
 
   ASSERT_EQ(jack_disconnect(observer_, "system:capture_2", "system:playback_2"), 0);
   ASSERT_EQ(jack_disconnect(observer_, "system:capture_1", "desk:mic_in"), 0);
-  EXPECT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); })) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return connected("system:capture_1", "desk:mic_in"); }, 10s)) << mixer_->err();
   std::this_thread::sleep_for(4 * kInterval);
   EXPECT_FALSE(connected("system:capture_2", "system:playback_2")) << mixer_->err();
-  EXPECT_EQ(made("system:capture_2", "system:playback_2"), 1);
-  EXPECT_TRUE(eventually([&] { return made("system:capture_1", "desk:mic_in") == 2; })) << mixer_->err();
+  EXPECT_EQ(made("system:capture_2", "system:playback_2"), 1u);
+  EXPECT_TRUE(eventually([&] { return made("system:capture_1", "desk:mic_in") == 2; }, 10s)) << mixer_->err();
 }
 
 TEST_F(MixerAutoconnect, OnlyAMixerWithRulesHasAHelperClient) {
-  start(config(Json::array()));
+  start(rules({}));
   // Connecting to the mixer's outputs succeeds only once its build is complete.
   JackProbe probe(jack_, {}, {"in"});
   probe.connect("desk:out_1", probe.capture_name(0));
@@ -156,15 +115,15 @@ TEST_F(MixerAutoconnect, OnlyAMixerWithRulesHasAHelperClient) {
   EXPECT_FALSE(helper_present());
   EXPECT_EQ(autoconnect_threads(), 0);
 
-  reload(config(Json::array({Json{{"src", "system:capture_1"}, {"dst", "desk:mic_in"}}})));
-  EXPECT_TRUE(eventually([&] { return helper_present(); })) << mixer_->err();
+  reload_rules(rules({{"system:capture_1", "desk:mic_in"}}));
+  EXPECT_TRUE(eventually([&] { return helper_present(); }, 10s)) << mixer_->err();
   EXPECT_GE(autoconnect_threads(), 1);
   // Its first pass, before the next reload drops it.
   EXPECT_TRUE(mixer_->wait_for_err("autoconnect: system:capture_1 \u2192 desk:mic_in", 10s)) << mixer_->err();
 
-  reload(config(Json::array()));
-  EXPECT_TRUE(eventually([&] { return !helper_present(); })) << mixer_->err();
-  EXPECT_TRUE(eventually([&] { return autoconnect_threads() == 0; }));
+  reload_rules(rules({}));
+  EXPECT_TRUE(eventually([&] { return !helper_present(); }, 10s)) << mixer_->err();
+  EXPECT_TRUE(eventually([&] { return autoconnect_threads() == 0; }, 10s));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <regex>
 
-#include "e2e/mixer_fixture.hpp"
+#include "support/mixer_fixture.hpp"
 
 namespace vantle::test {
 namespace {

@@ -3,17 +3,15 @@
 // threads that end with their `Mixer`, and the JACK graph through JACK's own tools.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-#include <stdexcept>
 #include <thread>
 
 #include "protocol/wire.hpp"
-#include "e2e/control_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/mixer_fixture.hpp"
 #include "util/json.hpp"
 #include "util/udp.hpp"
 
@@ -26,10 +24,10 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class ControlOnJack : public ControlledMixer {};
+class ControlOnJack : public MixerTest {};
 
 TEST_F(ControlOnJack, AReloadKeepsTheLiveFadersOfTheChannelsThatStay) {
-  const Json initial = config("desk", {channel("mic", 0.5), channel("tape"), channel("guest")});
+  const auto initial = config().channel(mono("mic").main(0.5)).channel(mono("tape")).channel(mono("guest"));
   start(initial);
 
   // Garbage first: the control plane goes on serving.
@@ -56,7 +54,7 @@ TEST_F(ControlOnJack, AReloadKeepsTheLiveFadersOfTheChannelsThatStay) {
   EXPECT_TRUE(mixer_->wait_for_err("saved config to " + runtime_file().string(), 5s)) << mixer_->err();
 
   // Channels move, one is renamed, one is new, one goes.
-  const Json next = config("desk", {channel("tape"), channel("voice", 0.75), channel("phone", 0.25)});
+  const auto next = config().channel(mono("tape")).channel(mono("voice").main(0.75)).channel(mono("phone").main(0.25));
   EXPECT_EQ(reload(next)["success"], true);
   live = state();
   ASSERT_EQ(live["channels"].size(), 3u);
@@ -67,21 +65,16 @@ TEST_F(ControlOnJack, AReloadKeepsTheLiveFadersOfTheChannelsThatStay) {
   EXPECT_EQ(json::parse(read_file(runtime_file()))["channels"][1]["id"], "voice");
   // Two reloads so far, each with its three lines. The log is read through a pipe, so
   // the last of them may still be on its way.
-  auto count = [&](const std::string& line) {
-    auto messages = log_messages(mixer_->err());
-    return std::count(messages.begin(), messages.end(), line);
-  };
-  for (int i = 0; i < 100 && count("reload complete: 3 channels") < 2; ++i) std::this_thread::sleep_for(50ms);
+  eventually([&] { return logged("reload complete: 3 channels") >= 2; });
   for (const char* line : {"reload requested: 3 channels", "mixer dropped, rebuilding...", "reload complete: 3 channels"}) {
-    EXPECT_EQ(count(line), 2) << line;
+    EXPECT_EQ(logged(line), 2u) << line;
   }
 }
 
 TEST_F(ControlOnJack, AFailedReloadBringsBackThePreviousConfigurationAndScene) {
-  const Json a = config("desk-a", {channel("mic")});
-  start(a);
-  const Json b = config("desk-b", {channel("mic"), channel("tape")});
-  const Json c = config("desk-c", {channel("tape"), channel("mic")});
+  start(config("desk-a").channel(mono("mic")));
+  const auto b = config("desk-b").channel(mono("mic")).channel(mono("tape"));
+  const auto c = config("desk-c").channel(mono("tape")).channel(mono("mic"));
   ASSERT_EQ(reload(b)["success"], true);
   ASSERT_EQ(reload(c)["success"], true);
   const std::string stored = read_file(runtime_file());
@@ -91,9 +84,7 @@ TEST_F(ControlOnJack, AFailedReloadBringsBackThePreviousConfigurationAndScene) {
   const Json before = state();
   ASSERT_EQ(before["cue_dsp_plugins"].size(), 1u);
 
-  Json d = config("desk-d", {channel("mic")});
-  d["control_bind"] = "not-an-address";
-  Json answer = reload(d);
+  Json answer = reload(config("desk-d").channel(mono("mic")).control_bind("not-an-address"));
   EXPECT_EQ(answer["success"], false);
   EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("parsing control_bind not-an-address"));
 
@@ -107,16 +98,14 @@ TEST_F(ControlOnJack, AFailedReloadBringsBackThePreviousConfigurationAndScene) {
 // A plugin parameter beyond its range: a stored one is clamped so the station comes up,
 // a reload holding one is refused and the running configuration stays.
 TEST_F(ControlOnJack, PluginRangesHoldAtStartUpAndAtReloads) {
-  Json stored = config("desk", {channel("mic")});
-  stored["buses"] = json::parse(R"({"cue_dsp":{"plugins":[{"type":"delay","delay_ms":3e7}]}})");
-  start(stored);
+  start(config().channel(mono("mic")).bus_plugins("cue", json::parse(R"([{"type":"delay","delay_ms":3e7}])")));
   EXPECT_TRUE(mixer_->wait_for_err("buses.cue_dsp plugin 0 (delay): delay_ms 30000000 is out of range, clamped to 500", 5s))
       << mixer_->err();
   EXPECT_EQ(client_->request({{"op", "get_full_config"}})["buses"]["cue_dsp"]["plugins"][0]["delay_ms"], 500);
   EXPECT_EQ(state()["cue_dsp_plugins"][0]["delay_ms"], 500);
 
-  Json wild = config("desk-wild", {channel("mic")});
-  wild["buses"] = json::parse(R"({"main_dsp":{"plugins":[{"type":"echo","delay_ms":3e7}]}})");
+  const auto wild =
+      config("desk-wild").channel(mono("mic")).bus_plugins("main", json::parse(R"([{"type":"echo","delay_ms":3e7}])"));
   EXPECT_EQ(reload(wild), Json::parse(R"({"kind":"reload_result","success":false,
                                           "error":"config validation failed: echo delay_ms must be >0 and <=500"})"));
   EXPECT_EQ(client_->request({{"op", "get_full_config"}})["jack_name"], "desk");
@@ -124,13 +113,12 @@ TEST_F(ControlOnJack, PluginRangesHoldAtStartUpAndAtReloads) {
 }
 
 TEST_F(ControlOnJack, AReloadThatCannotBeSavedStillRuns) {
-  const Json initial = config("desk", {channel("mic")});
-  start(initial);
+  start(config().channel(mono("mic")));
   const std::string stored = read_file(runtime_file());
   // Something in the way of the temporary file makes the write fail, even for root.
   std::filesystem::create_directories(home_.path() / "mixer-state" / "runtime-config.json.tmp");
 
-  EXPECT_EQ(reload(config("desk", {channel("mic"), channel("tape")}))["success"], true);
+  EXPECT_EQ(reload(config().channel(mono("mic")).channel(mono("tape")))["success"], true);
   EXPECT_EQ(state()["channels"].size(), 2u);
   EXPECT_EQ(read_file(runtime_file()), stored);
   EXPECT_TRUE(mixer_->wait_for_err("failed to save config: writing " + runtime_file().string() + ".tmp", 5s))
@@ -138,25 +126,24 @@ TEST_F(ControlOnJack, AReloadThatCannotBeSavedStillRuns) {
 }
 
 TEST_F(ControlOnJack, AfterManyReloadsOnlyTheCurrentMixerRuns) {
-  Json with_meters = config("desk", {channel("mic"), channel("tape")});
+  auto with_meters = config().channel(mono("mic")).channel(mono("tape"));
   start(with_meters);
   const auto meters_a = home_.path() / "meters-a.json";
   const auto meters_b = home_.path() / "meters-b.json";
-  with_meters["meters_file"] = meters_a.string();
-  ASSERT_EQ(reload(with_meters)["success"], true);
+  ASSERT_EQ(reload(with_meters.meters_file(meters_a))["success"], true);
   std::this_thread::sleep_for(1500ms);  // the dropped Mixer's threads finish their last pass
-  const auto after_one = census();
+  const auto threads_after_one = threads();
+  const int sockets_after_one = sockets();
 
   for (int i = 0; i < 19; ++i) {
-    with_meters["meters_file"] = (i == 18 ? meters_b : meters_a).string();
-    ASSERT_EQ(reload(with_meters)["success"], true) << i << "\n" << mixer_->err();
+    ASSERT_EQ(reload(with_meters.meters_file(i == 18 ? meters_b : meters_a))["success"], true) << i << "\n" << mixer_->err();
   }
   std::this_thread::sleep_for(1500ms);
-  const auto after_twenty = census();
-  EXPECT_EQ(after_twenty.first, after_one.first);
-  EXPECT_EQ(after_twenty.second, after_one.second);
-  EXPECT_THAT(after_twenty.first, Contains("control"));
-  EXPECT_THAT(after_twenty.first, Contains("broadcast"));
+  const auto threads_after_twenty = threads();
+  EXPECT_EQ(threads_after_twenty, threads_after_one);
+  EXPECT_EQ(sockets(), sockets_after_one);
+  EXPECT_TRUE(threads_after_twenty.contains("control"));
+  EXPECT_TRUE(threads_after_twenty.contains("broadcast"));
 
   // Only the current Mixer writes meters, to its own file.
   std::filesystem::remove(meters_a);
@@ -172,13 +159,9 @@ TEST_F(ControlOnJack, AfterManyReloadsOnlyTheCurrentMixerRuns) {
 // reloads gets an id above every earlier one.
 TEST_F(ControlOnJack, ListenersAndSendersStayConnectedAcrossReloads) {
   namespace wire = protocol::wire;
-  auto with_sender = [&](Json channels) {
-    Json c = config("desk", std::move(channels));
-    c["ingest"] = {{"slot_count", 2}, {"sender", {{{"name", "tx"}, {"channels", 1}, {"start_slot", 0}}}}};
-    return c;
-  };
-  const Json remote = {{"id", "remote"}, {"kind", "mono"}, {"ingest_slot", 0}};
-  start(with_sender({channel("mic"), remote}));
+  const auto with_sender = config().ingest_slots(2).sender("tx", 1, 0).channel(mono("mic")).channel(
+      mono("remote").ingest_slot(0));
+  start(with_sender);
   const auto mixer = net::Endpoint::loopback(broadcast_port_);
   auto as_bytes = [](const std::string& s) {
     return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
@@ -246,7 +229,7 @@ TEST_F(ControlOnJack, ListenersAndSendersStayConnectedAcrossReloads) {
     }
   });
 
-  const Json layouts[] = {with_sender({channel("mic"), remote, channel("tape")}), with_sender({channel("mic"), remote})};
+  const MixerConfig layouts[] = {MixerConfig(with_sender).channel(mono("tape")), with_sender};
   for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(reload(layouts[i % 2])["success"], true) << i << "\n" << mixer_->err();
   }
@@ -262,16 +245,15 @@ TEST_F(ControlOnJack, ListenersAndSendersStayConnectedAcrossReloads) {
 
   // The sender's session, as the status file lists it.
   Json listed;
-  for (int i = 0; i < 40 && listed.is_null(); ++i) {
-    try {
-      const auto doc = json::parse(read_file(home_.path() / "sidecars" / "sessions.json"));
-      for (const auto& entry : doc["sessions"]) {
-        if (entry["kind"] == "broadcaster") listed = entry;
-      }
-    } catch (const std::exception&) {
-    }
-    if (listed.is_null()) std::this_thread::sleep_for(50ms);
-  }
+  eventually(
+      [&] {
+        auto doc = status("sessions.json");
+        for (const auto& entry : doc["sessions"]) {
+          if (entry["kind"] == "broadcaster") listed = entry;
+        }
+        return !listed.is_null();
+      },
+      2s);
   listening = false;
   relay_side.join();
   sender_side.join();
@@ -283,7 +265,7 @@ TEST_F(ControlOnJack, ListenersAndSendersStayConnectedAcrossReloads) {
   EXPECT_EQ(accepts, 0);
   ASSERT_TRUE(late_accept);
   EXPECT_GT(late_accept->session, id) << "ids are never given twice";
-  ASSERT_FALSE(listed.is_null()) << read_file(home_.path() / "sidecars" / "sessions.json") << "\n" << mixer_->err();
+  ASSERT_FALSE(listed.is_null()) << read_file(status_file("sessions.json")) << "\n" << mixer_->err();
   EXPECT_EQ(listed["session_id"], accept_tx->session);
   EXPECT_EQ(listed["name"], "tx");
   EXPECT_EQ(listed["bus"], "remote");
@@ -291,7 +273,7 @@ TEST_F(ControlOnJack, ListenersAndSendersStayConnectedAcrossReloads) {
 }
 
 TEST_F(ControlOnJack, TheJackGraphIsReadAndRewiredThroughJacksTools) {
-  start(config("desk", {channel("mic")}));
+  start(config().channel(mono("mic")));
   Json ports = client_->request({{"op", "get_available_ports"}}, 15s);
   ASSERT_TRUE(ports.is_object()) << mixer_->err();
   ASSERT_EQ(ports["kind"], "available_ports") << ports.dump();

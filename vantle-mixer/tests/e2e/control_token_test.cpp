@@ -5,7 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "e2e/control_fixture.hpp"
+#include "support/mixer_fixture.hpp"
 #include "support/programs.hpp"
 #include "util/json.hpp"
 
@@ -20,7 +20,7 @@ using ::testing::Not;
 constexpr const char* kSecret = "e2e secret, not a guess";
 constexpr const char* kOpenWarning = "anyone who reaches this port can control the mixer and make it write files";
 
-class TokenOnJack : public ControlledMixer {
+class TokenOnJack : public MixerTest {
  protected:
   std::string token_file() const {
     const auto path = home_.path() / "control-token";
@@ -39,7 +39,7 @@ class TokenOnJack : public ControlledMixer {
 
 TEST_F(TokenOnJack, OnlyRequestsWithTheTokenAreServedAcrossReloads) {
   token_ = kSecret;
-  start(config("guarded", {channel("mic", 0.5)}), {"--control-token-file", token_file()});
+  start(config("guarded").channel(mono("mic").main(0.5)), {"--control-token-file", token_file()});
 
   ControlClient stranger(control_port_);
   auto try_without_the_token = [&] {
@@ -67,7 +67,7 @@ TEST_F(TokenOnJack, OnlyRequestsWithTheTokenAreServedAcrossReloads) {
   EXPECT_THAT(run.err, HasSubstr("no reply from"));
 
   // A reload builds a new control server: the token guards it too.
-  auto reloaded = config("guarded", {channel("mic", 0.5), channel("tape")});
+  const auto reloaded = config("guarded").channel(mono("mic").main(0.5)).channel(mono("tape"));
   ASSERT_EQ(reload(reloaded)["success"], true);
   ASSERT_FALSE(state().is_null());
   client_->send(Json{{"op", "set_fader"}, {"channel", "mic"}, {"bus", "main"}, {"gain", 0.5}});
@@ -76,8 +76,7 @@ TEST_F(TokenOnJack, OnlyRequestsWithTheTokenAreServedAcrossReloads) {
 }
 
 TEST_F(TokenOnJack, AControlPlaneOpenBeyondLoopbackIsWarnedAboutUnlessATokenGuardsIt) {
-  auto open = config("open", {channel("mic")});
-  open["control_bind"] = "0.0.0.0";
+  const auto open = config("open").channel(mono("mic")).control_bind("0.0.0.0");
   start(open);
   EXPECT_TRUE(mixer_->wait_for_err(kOpenWarning, 5s)) << mixer_->err();
   EXPECT_THAT(mixer_->err(), HasSubstr("control plane on udp://0.0.0.0:" + std::to_string(control_port_)));

@@ -3,12 +3,9 @@
 // meters file shows the same levels.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-
-#include <thread>
-
-#include "e2e/mixer_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/jack_probe.hpp"
+#include "support/mixer_fixture.hpp"
 #include "util/json.hpp"
 
 namespace vantle::test {
@@ -16,25 +13,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(EngineOnJack, LevelsPansMutesAndMetersArriveAsConfigured) {
-  TempDir home;
-  JackServer jack;
-  const auto meters = home.path() / "meters.json";
-  write_file(home.path() / "mixer-state" / "runtime-config.json", "{" + private_state_paths(home.path()) + R"(,
-    "jack_name": "desk",
-    "channels": [
-      {"id": "mic", "kind": "mono", "main_gain": 0.5, "monitor_gain": 1.0},
-      {"id": "tape", "main_gain": 1.0, "main_muted": true, "monitor_gain": 0.25, "pan": -0.5}
-    ],
-    "buses": {"cue_relay_gain": 0.5},
-    "local_relay_sink": [{"name": "booth", "ports": ["booth_l", "booth_r"], "default_bus": "monitor"}]
-  })");
-  auto options = mixer_options(home.path(), with_own_ports());
-  use_jack(options, &jack);
-  Process mixer(std::move(options));
+class EngineOnJack : public MixerTest {};
+
+TEST_F(EngineOnJack, LevelsPansMutesAndMetersArriveAsConfigured) {
+  start(config()
+            .channel(mono("mic").main(0.5).monitor(1.0))
+            .channel(Channel("tape").main(1.0).main_muted().monitor(0.25).pan(-0.5))
+            .bus("cue_relay_gain", 0.5)
+            .local_sink("booth", "booth_l", "booth_r", "monitor"));
 
   enum Capture { kMainL, kMainR, kMonitorL, kMonitorR, kCueL, kRelayL, kBoothL, kBoothR };
-  JackProbe probe(jack, {"mic", "tape_l", "tape_r"},
+  JackProbe probe(jack_, {"mic", "tape_l", "tape_r"},
                   {"main_l", "main_r", "monitor_l", "monitor_r", "cue_l", "relay_l", "booth_l", "booth_r"});
   probe.connect(probe.source_name(0), "desk:mic_in");
   probe.connect(probe.source_name(1), "desk:tape_in_1");
@@ -61,15 +50,7 @@ TEST(EngineOnJack, LevelsPansMutesAndMetersArriveAsConfigured) {
 
   // The meters file follows within a few hundred milliseconds.
   json::Json doc;
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(50ms);
-    try {
-      doc = json::parse(read_file(meters));
-      if (doc["channels"].size() == 2) break;
-    } catch (const std::exception&) {
-      // not written yet
-    }
-  }
+  eventually([&] { return (doc = read_json(home_.path() / "meters.json"))["channels"].size() == 2; }, 2500ms);
   ASSERT_EQ(doc["channels"].size(), 2u) << doc.dump();
   EXPECT_EQ(doc["channels"][0].dump(), R"(["mic",0.4,0.4])");
   EXPECT_EQ(doc["channels"][1].dump(), R"(["tape",0.2,0.3])");
@@ -77,9 +58,6 @@ TEST(EngineOnJack, LevelsPansMutesAndMetersArriveAsConfigured) {
   EXPECT_NEAR(doc["monitor_out"].get<double>(), 0.475, 1e-6);
   EXPECT_EQ(doc["bus_levels"]["main"][1].dump(), R"(["tape",0.0,0.0])");
   EXPECT_EQ(doc["bus_levels"]["monitor"][1].dump(), R"(["tape",0.05,0.075])");
-
-  mixer.signal(SIGINT);
-  EXPECT_EQ(mixer.wait(5s), 0) << mixer.err();
 }
 
 }  // namespace

@@ -5,10 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <span>
-#include <sstream>
 
 #include "protocol/wire.hpp"
-#include "e2e/control_fixture.hpp"
+#include "support/mixer_fixture.hpp"
 #include "util/udp.hpp"
 
 namespace vantle::test {
@@ -64,24 +63,17 @@ class Socket {
   net::UdpSocket socket_ = net::UdpSocket::create();
 };
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::size_t count_holding(const std::vector<std::string>& lines, const std::string& needle) {
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; }));
 }
 
-class HostileNetwork : public ControlledMixer {};
+class HostileNetwork : public MixerTest {};
 
 // The victim's socket stands for an address a REGISTER was forged with: it never
 // answers. The attacker's socket pings and says BYE for the victim's session.
 TEST_F(HostileNetwork, AForgedRegistrationCostsItsVictimTwoSecondsAndNothingElse) {
-  start(config("desk", {channel("mic")}));
+  start(config().channel(mono("mic")));
   Socket victim(broadcast_port_), attacker(broadcast_port_), relay(broadcast_port_);
   const auto listener = relay.register_as("booth");
   ASSERT_TRUE(listener) << mixer_->err();
@@ -113,7 +105,7 @@ TEST_F(HostileNetwork, AForgedRegistrationCostsItsVictimTwoSecondsAndNothingElse
     if (auto d = relay.receive()) pong = wire::decode_pong(*d);
   }
   EXPECT_EQ(pong, listener->session);
-  EXPECT_THAT(read_file(home_.path() / "sidecars" / "sessions.json"), ::testing::HasSubstr("\"victim\""))
+  EXPECT_THAT(read_file(status_file("sessions.json")), ::testing::HasSubstr("\"victim\""))
       << "held, not ended";
 
   // Only the name that answered is remembered.
@@ -124,7 +116,7 @@ TEST_F(HostileNetwork, AForgedRegistrationCostsItsVictimTwoSecondsAndNothingElse
 }
 
 TEST_F(HostileNetwork, NamesCannotForgeLinesAndFloodsWriteALineASecond) {
-  start(config("desk", {channel("mic")}));
+  start(config().channel(mono("mic")));
   Socket relay(broadcast_port_), flood(broadcast_port_);
   ASSERT_TRUE(relay.register_as("evil\n[2026-01-01T00:00:00Z WARN  vantle_mixer] forged\x1b[2J"));
 

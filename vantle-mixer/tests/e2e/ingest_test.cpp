@@ -3,26 +3,17 @@
 // sender faster than the JACK clock shows up as drops in diag.json.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-
 #include <fstream>
 #include <thread>
 
-#include "e2e/mixer_fixture.hpp"
+#include "support/mixer_fixture.hpp"
 #include "support/programs.hpp"
 #include "util/json.hpp"
-#include "util/udp.hpp"
 
 namespace vantle::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  auto socket = net::UdpSocket::create();
-  socket.bind(net::Endpoint::loopback(0));
-  return socket.local_endpoint().port();
-}
 
 // A 16-bit stereo WAV of `frames` frames, every frame (left, right).
 void write_constant_wav(const std::filesystem::path& path, std::int16_t left, std::int16_t right, std::uint32_t frames) {
@@ -60,34 +51,20 @@ std::vector<std::pair<std::int16_t, std::int16_t>> wav_frames(const std::filesys
   return frames;
 }
 
-class IngestOnJack : public ::testing::Test {
+class IngestOnJack : public MixerTest {
  protected:
   void SetUp() override {
-    port_ = free_port();
-    write_file(home_.path() / "mixer-state" / "runtime-config.json",
-               "{" + private_state_paths(home_.path()) + R"(, "jack_name": "desk", "broadcast_frames": 128,
-                 "channels": [{"id": "remote", "label": "Remote studio", "ingest_slot": 0}],
-                 "ingest": {"slot_count": 2, "sender": [{"name": "studio", "channels": 2, "start_slot": 0}]}})");
-    auto options = mixer_options(home_.path(), {"--broadcast-port", std::to_string(port_), "--control-port",
-                                                std::to_string(free_port())});
-    use_jack(options, &jack_);
-    mixer_ = std::make_unique<Process>(std::move(options));
+    start(config()
+              .broadcast_frames(128)
+              .channel(Channel("remote").label("Remote studio").ingest_slot(0))
+              .ingest_slots(2)
+              .sender("studio", 2, 0));
     ASSERT_TRUE(mixer_->wait_for_err("ingest enabled: 2 slot(s), 1 allow-list entry(s)", 10s)) << mixer_->err();
     ASSERT_TRUE(mixer_->wait_for_err("broadcast relay listening", 10s));
     std::this_thread::sleep_for(300ms);  // the client activates after the broadcast thread starts
   }
 
-  void TearDown() override {
-    mixer_->signal(SIGINT);
-    EXPECT_EQ(mixer_->wait(5s), 0) << mixer_->err();
-  }
-
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
-  TempDir home_;
-  JackServer jack_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<Process> mixer_;
+  std::string address() const { return "127.0.0.1:" + std::to_string(broadcast_port_); }
 };
 
 TEST_F(IngestOnJack, ASenderReachesRelaysThroughItsChannel) {
@@ -123,7 +100,7 @@ TEST_F(IngestOnJack, ASenderReachesRelaysThroughItsChannel) {
   EXPECT_GT(exact, (frames.size() - frames.size() / 2) * 3 / 4);
 
   // Meanwhile the status files show the sender on its channel.
-  auto sessions = json::parse(read_file(home_.path() / "sidecars" / "sessions.json"));
+  auto sessions = json::parse(read_file(status_file("sessions.json")));
   bool listed = false;
   for (const auto& s : sessions["sessions"]) {
     if (s["kind"] == "broadcaster") {
@@ -137,7 +114,7 @@ TEST_F(IngestOnJack, ASenderReachesRelaysThroughItsChannel) {
   ASSERT_EQ(sender.wait(20s), 0) << sender.err();
   // (Whether the slot ever ran over depends on how closely the dummy server keeps time
   // on a loaded machine; the load tool measures that.)
-  auto diag = json::parse(read_file(home_.path() / "sidecars" / "diag.json"));
+  auto diag = json::parse(read_file(status_file("diag.json")));
   EXPECT_EQ(diag["ingest"].size(), 2u);
 }
 
@@ -148,7 +125,7 @@ TEST_F(IngestOnJack, ASenderFasterThanTheClockOverflowsItsSlot) {
   auto result = Process::run(std::move(send), 20s);
   ASSERT_EQ(result.status, 0) << result.err;
   std::this_thread::sleep_for(400ms);
-  auto diag = json::parse(read_file(home_.path() / "sidecars" / "diag.json"));
+  auto diag = json::parse(read_file(status_file("diag.json")));
   EXPECT_GT(diag["ingest"][0]["drops"].get<std::uint64_t>(), 0u) << diag.dump();
   EXPECT_GT(diag["ingest"][1]["drops"].get<std::uint64_t>(), 0u);
 }

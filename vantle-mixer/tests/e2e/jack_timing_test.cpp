@@ -6,10 +6,9 @@
 #include <chrono>
 #include <thread>
 
-#include "e2e/control_client.hpp"
-#include "e2e/mixer_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/jack_probe.hpp"
-#include "support/log_capture.hpp"
+#include "support/mixer_fixture.hpp"
 #include "util/json.hpp"
 
 namespace vantle::test {
@@ -18,39 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using json::Json;
 
-class TimingOnJack : public ::testing::Test {
+class TimingOnJack : public MixerTest {
  protected:
-  void SetUp() override {
-    control_port_ = free_udp_port();
-    config_ = json::parse("{" + private_state_paths(home_.path()) + "}");
-    config_["jack_name"] = "desk";
-    config_["control_port"] = control_port_;
-    config_["broadcast_port"] = free_udp_port();
-    config_["channels"] = Json::array({Json{{"id", "mic"}, {"kind", "mono"}}});
-  }
-
-  void TearDown() override {
-    if (!mixer_) return;
-    mixer_->signal(SIGINT);
-    EXPECT_EQ(mixer_->wait(10s), 0) << mixer_->err();
-  }
-
-  void start() {
-    write_file(home_.path() / "mixer-state" / "runtime-config.json", config_.dump(2));
-    auto options = mixer_options(home_.path());
-    use_jack(options, &jack_);
-    mixer_ = std::make_unique<Process>(std::move(options));
-    if (!mixer_->wait_for_err("control plane listening", 20s)) throw std::runtime_error("no mixer: " + mixer_->err());
-  }
+  MixerConfig mic() const { return config().channel(mono("mic")); }
 
   // The latest diag.json, or null while there is none.
-  Json diag() const {
-    try {
-      return json::parse(read_file(home_.path() / "sidecars" / "diag.json"));
-    } catch (const std::exception&) {
-      return Json();
-    }
-  }
+  Json diag() const { return status("diag.json"); }
 
   int run_jack_tool(std::vector<std::string> argv) const {
     ProcessOptions options;
@@ -59,15 +31,10 @@ class TimingOnJack : public ::testing::Test {
     return Process::run(std::move(options), 10s).status;
   }
 
-  TempDir home_;
-  JackServer jack_;
-  std::uint16_t control_port_ = 0;
-  Json config_;
-  std::unique_ptr<Process> mixer_;
 };
 
 TEST_F(TimingOnJack, APeriodChangeKeepsTheAudioAndShowsInDiag) {
-  start();
+  start(mic());
   JackProbe probe(jack_, {"mic"}, {"main_l", "relay_r"});
   probe.connect(probe.source_name(0), "desk:mic_in");
   probe.connect("desk:out_1", probe.capture_name(0));
@@ -111,9 +78,7 @@ TEST_F(TimingOnJack, APeriodChangeKeepsTheAudioAndShowsInDiag) {
 }
 
 TEST_F(TimingOnJack, UptimeAndXrunsCountFromTheStartOfTheProcess) {
-  start();
-  ControlClient client(control_port_);
-  ASSERT_FALSE(client.request_until_answered({{"op", "get_config"}}).is_null());
+  start(mic());
   ASSERT_TRUE(eventually([&] { return diag()["uptime_sec"].is_number() && diag()["uptime_sec"] >= 1.5; }, 10s));
 
   // An xrun on demand: a client of the same server that stops in mid-graph.
@@ -133,11 +98,11 @@ TEST_F(TimingOnJack, UptimeAndXrunsCountFromTheStartOfTheProcess) {
   ASSERT_TRUE(eventually([&] { return diag()["jack"]["xrun_count"] >= 1; })) << mixer_->err();
   const auto xruns_before = diag()["jack"]["xrun_count"].get<long long>();
 
-  ASSERT_EQ(client.request({{"op", "reload_config"}, {"config", config_}}, 15s)["success"], true);
+  ASSERT_EQ(reload(mic())["success"], true);
   ASSERT_TRUE(mixer_->wait_for_err("reload complete", 5s));
   // The dropped Mixer's broadcast thread has written its last file: what comes now is
   // the new one's.
-  std::filesystem::remove(home_.path() / "sidecars" / "diag.json");
+  std::filesystem::remove(status_file("diag.json"));
   ASSERT_TRUE(eventually([&] { return !diag().is_null(); }));
   const Json after = diag();
   EXPECT_GE(after["uptime_sec"].get<double>(), 1.5) << after.dump();

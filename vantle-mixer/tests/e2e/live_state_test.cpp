@@ -7,34 +7,27 @@
 #include <filesystem>
 #include <thread>
 
-#include "e2e/control_fixture.hpp"
+#include "support/mixer_fixture.hpp"
 #include "support/jack_probe.hpp"
 #include "util/json.hpp"
 
 namespace vantle::test {
 namespace {
 
+using namespace std::chrono_literals;
 using json::Json;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class LiveStateOnJack : public ControlledMixer {
+class LiveStateOnJack : public MixerTest {
  protected:
-  Json mic_and_tape() const {
-    Json mic = channel("mic");
-    mic["monitor_gain"] = 1.0;
-    return config("desk", {mic, channel("tape")});
-  }
+  MixerConfig mic_and_tape() const { return config().channel(mono("mic").monitor(1.0)).channel(mono("tape")); }
   std::filesystem::path scenes_file() const { return home_.path() / "scenes.json"; }
-  std::size_t count(const std::string& message) const {
-    const auto messages = log_messages(mixer_->err());
-    return static_cast<std::size_t>(std::count(messages.begin(), messages.end(), message));
-  }
 };
 
 TEST_F(LiveStateOnJack, AReloadKeepsHandMadeConnectionsAndNeverPlaysAMutedChannel) {
-  const Json desk = mic_and_tape();
+  const auto desk = mic_and_tape();
   start(desk);
   enum Capture { kMain, kMonitor };
   JackProbe probe(jack_, {"mic"}, {"main", "monitor"});
@@ -63,11 +56,11 @@ TEST_F(LiveStateOnJack, AReloadKeepsHandMadeConnectionsAndNeverPlaysAMutedChanne
     EXPECT_NEAR(probe.last(kMonitor), 0.5f, 1e-6) << "reload " << i;
     EXPECT_EQ(probe.take_max(kMain), 0.0f) << "reload " << i << "\n" << mixer_->err();
   }
-  EXPECT_EQ(count("jack connections restored: 3"), 3u) << mixer_->err();
+  EXPECT_EQ(logged("jack connections restored: 3"), 3u) << mixer_->err();
   EXPECT_THAT(jack_.lsp({"-c"}), Contains("   desk:mic_in"));
 
   // A configuration without the channel drops its connection and keeps the others.
-  ASSERT_EQ(reload(config("desk", {channel("tape")}))["success"], true);
+  ASSERT_EQ(reload(config().channel(mono("tape")))["success"], true);
   EXPECT_TRUE(mixer_->wait_for_err("jack connections restored: 2", 5s)) << mixer_->err();
   EXPECT_THAT(log_messages(mixer_->err()),
               Contains(HasSubstr("dropped: desk:mic_in no longer exists")));
@@ -90,12 +83,12 @@ TEST_F(LiveStateOnJack, RestoreSceneBringsTheLiveValuesBackAfterARestart) {
   EXPECT_TRUE(std::filesystem::exists(scenes_file()));
   stop();
 
-  start(Json(), {"--restore-scene"});
+  start_stored({"--restore-scene"});
   EXPECT_EQ(state(), live);
   stop();
 
   // Without the option nothing is read.
-  start(Json());
+  start_stored();
   EXPECT_EQ(state()["channels"][1]["main_muted"], 0.0);
   EXPECT_THAT(log_messages(mixer_->err()), Not(Contains(HasSubstr("live scene"))));
 }
@@ -110,7 +103,7 @@ TEST_F(LiveStateOnJack, RestoreSceneCarriesValuesOverToAChangedConfiguration) {
 
   // The configuration changed while the mixer was down: tape moved, mic went, voice
   // came. The variable stands for the option.
-  start(config("desk", {channel("voice", 0.25), channel("tape")}), {}, {{"RESTORE_SCENE", "true"}});
+  start(config().channel(mono("voice").main(0.25)).channel(mono("tape")), {}, {{"RESTORE_SCENE", "true"}});
   const Json live = state();
   ASSERT_EQ(live["channels"].size(), 2u) << mixer_->err();
   EXPECT_EQ(live["channels"][0]["main"], 0.25);     // voice: as configured

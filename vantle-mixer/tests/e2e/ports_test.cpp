@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "protocol/wire.hpp"
-#include "e2e/control_fixture.hpp"
+#include "support/mixer_fixture.hpp"
 #include "util/json.hpp"
 #include "util/udp.hpp"
 
@@ -22,14 +22,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace wire = protocol::wire;
 
-class OnePerPort : public ControlledMixer {};
+class OnePerPort : public MixerTest {};
 
 // A relay of the first mixer pings twice a second and counts the audio blocks of its
 // session while a second mixer is started on the same control and broadcast ports,
 // then on the same broadcast port alone. Each attempt ends at once with the port it
 // found taken; the first never stops answering or streaming.
 TEST_F(OnePerPort, ASecondMixerOnTheSamePortsIsRefusedAndTheFirstGoesOn) {
-  start(config("desk", {channel("mic")}));
+  start(config().channel(mono("mic")));
   const auto mixer = net::Endpoint::loopback(broadcast_port_);
 
   auto relay = net::UdpSocket::create();
@@ -78,9 +78,7 @@ TEST_F(OnePerPort, ASecondMixerOnTheSamePortsIsRefusedAndTheFirstGoesOn) {
   for (const auto& attempt : attempts) {
     SCOPED_TRACE(attempt.refusal);
     const int audio_before = audio;
-    auto options = mixer_options(home_.path(), attempt.args);
-    use_jack(options, &jack_);
-    const auto second = Process::run(std::move(options), 20s);
+    const auto second = Process::run(options(attempt.args), 20s);
     EXPECT_EQ(second.status, 1) << second.err;
     EXPECT_THAT(second.err, HasSubstr(attempt.refusal + "\n"));
     EXPECT_THAT(second.err, HasSubstr("Address already in use"));
@@ -99,8 +97,7 @@ TEST_F(OnePerPort, ASecondMixerOnTheSamePortsIsRefusedAndTheFirstGoesOn) {
 // the previous configuration comes back on its own ports, and the holder keeps
 // receiving what is sent to it.
 TEST_F(OnePerPort, AReloadOntoAPortAnotherProcessHoldsFailsAndThePreviousOneReturns) {
-  const Json initial = config("desk", {channel("mic")});
-  start(initial);
+  start(config().channel(mono("mic")));
   const std::string stored = read_file(runtime_file());
   struct Move {
     const char* member;
@@ -116,9 +113,7 @@ TEST_F(OnePerPort, AReloadOntoAPortAnotherProcessHoldsFailsAndThePreviousOneRetu
     holder.bind(*net::Endpoint::parse(std::string(move.address) + ":" + std::to_string(taken)));
     holder.set_receive_timeout(2000);
 
-    Json candidate = config("desk", {channel("mic"), channel("tape")});
-    candidate[move.member] = taken;
-    const Json answer = reload(candidate);
+    const Json answer = reload(config().channel(mono("mic")).channel(mono("tape")).set(move.member, taken));
     EXPECT_EQ(answer["success"], false) << mixer_->err();
     EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr(move.context + std::to_string(taken)));
     EXPECT_THAT(answer["error"].get<std::string>(), HasSubstr("Address already in use"));

@@ -3,27 +3,19 @@
 // plays into the mixer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-
 #include <fstream>
 #include <thread>
 
-#include "e2e/mixer_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/jack_probe.hpp"
+#include "support/mixer_fixture.hpp"
 #include "support/programs.hpp"
 #include "util/json.hpp"
-#include "util/udp.hpp"
 
 namespace vantle::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::uint16_t free_udp_port() {
-  auto socket = net::UdpSocket::create();
-  socket.bind(net::Endpoint::loopback(0));
-  return socket.local_endpoint().port();
-}
 
 // The 16-bit frames of a WAV file written by vantle-relay.
 std::vector<std::pair<std::int16_t, std::int16_t>> wav_frames(const std::filesystem::path& path) {
@@ -40,20 +32,14 @@ std::vector<std::pair<std::int16_t, std::int16_t>> wav_frames(const std::filesys
   return frames;
 }
 
-class RelayOnJack : public ::testing::Test {
+class RelayOnJack : public MixerTest {
  protected:
-  // Starts the mixer with `members` added to a configuration of one stereo channel,
-  // and plays left 0.25, right -0.5 into it.
-  void start(const std::string& members) {
-    port_ = free_udp_port();
-    write_file(home_.path() / "mixer-state" / "runtime-config.json",
-               "{" + private_state_paths(home_.path()) + R"(, "jack_name": "desk", "broadcast_frames": 128,
-                 "channels": [{"id": "tone", "monitor_gain": 0.5}])" +
-                   members + "}");
-    auto options = mixer_options(home_.path(), {"--broadcast-port", std::to_string(port_), "--control-port",
-                                                  std::to_string(free_udp_port())});
-    use_jack(options, &jack_);
-    mixer_ = std::make_unique<Process>(std::move(options));
+  // A configuration of one stereo channel.
+  MixerConfig tone() const { return config().broadcast_frames(128).channel(Channel("tone").monitor(0.5)); }
+
+  // Starts the mixer and plays left 0.25, right -0.5 into its channel.
+  void start_playing(const MixerConfig& initial) {
+    start(initial);
     probe_ = std::make_unique<JackProbe>(jack_, std::vector<std::string>{"l", "r"}, std::vector<std::string>{});
     probe_->connect(probe_->source_name(0), "desk:tone_in_1");
     probe_->connect(probe_->source_name(1), "desk:tone_in_2");
@@ -71,24 +57,15 @@ class RelayOnJack : public ::testing::Test {
     return json::parse(result.out);
   }
 
-  void TearDown() override {
-    if (mixer_) {
-      mixer_->signal(SIGINT);
-      EXPECT_EQ(mixer_->wait(5s), 0) << mixer_->err();
-    }
-  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(broadcast_port_); }
 
-  TempDir home_;
-  JackServer jack_;
-  std::uint16_t port_ = 0;
-  std::unique_ptr<Process> mixer_;
   std::unique_ptr<JackProbe> probe_;
 };
 
 TEST_F(RelayOnJack, ARelayHearsTheSameSixteenBitSamples) {
-  start("");
+  start_playing(tone());
   const auto wav = home_.path() / "booth.wav";
-  auto report = relay_report({"--mixer", "127.0.0.1:" + std::to_string(port_), "--name", "booth", "--seconds", "2",
+  auto report = relay_report({"--mixer", address(), "--name", "booth", "--seconds", "2",
                               "--json", "--wav", wav.string()});
   EXPECT_EQ(report["session"], 1);
   EXPECT_EQ(report["frames_per_packet"], 128);
@@ -112,24 +89,22 @@ TEST_F(RelayOnJack, ARelayHearsTheSameSixteenBitSamples) {
 
 TEST_F(RelayOnJack, TheAssignmentOfANameChoosesItsBusAcrossRestarts) {
   write_file(home_.path() / "relay-assignments.json", R"({"assignments": {"booth": "monitor"}})");
-  start("");
+  start_playing(tone());
   ProcessOptions relay;
-  relay.argv = {vantle::test::relay_binary(), "--mixer", "127.0.0.1:" + std::to_string(port_), "--name", "booth", "--seconds",
-                "2", "--json"};
+  relay.argv = {vantle::test::relay_binary(), "--mixer", address(), "--name", "booth", "--seconds", "2", "--json"};
   Process listening(std::move(relay));
   // While it listens, the status file lists its session on monitor.
   json::Json session;
-  for (int i = 0; i < 40 && session.is_null(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    try {
-      const auto doc = json::parse(read_file(home_.path() / "sidecars" / "sessions.json"));
-      for (const auto& s : doc["sessions"]) {
-        if (s["kind"] == "udp") session = s;
-      }
-    } catch (const std::exception&) {
-    }
-  }
-  ASSERT_FALSE(session.is_null()) << read_file(home_.path() / "sidecars" / "sessions.json");
+  eventually(
+      [&] {
+        auto doc = status("sessions.json");
+        for (const auto& s : doc["sessions"]) {
+          if (s["kind"] == "udp") session = s;
+        }
+        return !session.is_null();
+      },
+      2s);
+  ASSERT_FALSE(session.is_null()) << read_file(status_file("sessions.json"));
   EXPECT_EQ(session["name"], "booth");
   EXPECT_EQ(session["bus"], "monitor");
   ASSERT_EQ(listening.wait(20s), 0);
@@ -140,8 +115,7 @@ TEST_F(RelayOnJack, TheAssignmentOfANameChoosesItsBusAcrossRestarts) {
 
 TEST_F(RelayOnJack, MulticastCarriesEveryBusWithItsOwnSequence) {
   const auto group = free_udp_port();
-  start(R"(, "multicast": {"enabled": true, "group_addr": "127.0.0.1", "group_port": )" + std::to_string(group) +
-        "}");
+  start_playing(tone().multicast("127.0.0.1", group));
   auto report = relay_report(
       {"--multicast", "127.0.0.1:" + std::to_string(group), "--bus", "monitor", "--seconds", "2", "--json"});
   EXPECT_GT(report["packets"].get<int>(), 600);

@@ -1,14 +1,12 @@
 // What a log target wrote during a test, as "level message" lines ("info ...",
-// "warning ..."), and waiting for something to come true.
+// "warning ...").
 #pragma once
 
 #include <spdlog/sinks/base_sink.h>
 
-#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace vantle::test {
@@ -34,16 +32,5 @@ class LogCapture final : public spdlog::sinks::base_sink<std::mutex> {
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
 };
-
-// Polls `condition` until it holds or `timeout` has passed; returns whether it held.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 }  // namespace vantle::test

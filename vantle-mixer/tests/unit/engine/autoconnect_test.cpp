@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/jack_probe.hpp"
 #include "support/log_capture.hpp"
 #include "support/jack_server.hpp"

@@ -18,6 +18,7 @@
 #include <thread>
 #include <variant>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 #include "util/error.hpp"

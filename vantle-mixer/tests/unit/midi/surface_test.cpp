@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
@@ -24,6 +25,7 @@ using ::testing::ElementsAre;
 using ::testing::FloatNear;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using test::eventually;
 
 // The "[midi]" lines the surface logs while it lives, as "level message".
 class LogCapture {
@@ -462,15 +464,6 @@ class RunningSurface : public ::testing::Test {
     } catch (const std::exception&) {
       return nullptr;
     }
-  }
-
-  template <class Predicate>
-  bool eventually(Predicate&& predicate) {
-    for (int i = 0; i < 150; ++i) {
-      if (predicate()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
   }
 
   test::TempDir dir_;
