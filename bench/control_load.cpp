@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     while (sent < due) {
       float gain = 0.0f;
       const std::string request = set_fader(sent, options.channels, gain);
-      if (sender.send_to(bytes_of(request), address) != 0) {
+      if (sender.send_to(bytes_of(request), address)) {
         ++send_errors;
         continue;
       }
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> buffer(65536);
     std::size_t length = 0;
     vantle::net::Endpoint from;
-    int error = 0;
+    vantle::Status error;
     if (asker.receive(buffer, length, from, error) == vantle::net::UdpSocket::Received::kDatagram) {
       drained = Clock::now();
       try {

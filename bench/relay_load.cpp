@@ -113,7 +113,7 @@ RunResult run(const Options& options, int relays_wanted) {
     std::vector<std::uint8_t> buffer(4096);
     std::size_t length = 0;
     vantle::net::Endpoint from;
-    int error = 0;
+    vantle::Status error;
     // AUDIO for earlier relays may arrive first on their own sockets, not this one.
     if (r.socket.receive(buffer, length, from, error) == vantle::net::UdpSocket::Received::kDatagram) {
       if (auto accept = decode_accept(std::span(buffer.data(), length))) r.session = accept->session;

@@ -55,7 +55,7 @@ struct Peer {
     std::array<std::uint8_t, 65536> buffer;
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     while (socket.receive(buffer, length, from, error) == net::UdpSocket::Received::kDatagram) {
     }
   }

@@ -23,7 +23,7 @@ class Receiver {
     for (;;) {
       std::size_t length = 0;
       net::Endpoint from;
-      int error = 0;
+      Status error;
       switch (socket_.receive(buffer_, length, from, error)) {
         case net::UdpSocket::Received::kDatagram:
           on(protocol::wire::Bytes(buffer_.data(), length));
@@ -31,7 +31,7 @@ class Receiver {
         case net::UdpSocket::Received::kNothing:
           return;
         case net::UdpSocket::Received::kError:
-          throw Error(os_error_text(error)).context("receiving");
+          throw error->context("receiving");
       }
     }
   }

@@ -133,7 +133,7 @@ void WavReader::rewind() {
 
 WavWriter::WavWriter(const std::filesystem::path& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw Error(os_error_text(errno)).context("creating " + path_.string());
+  if (fd_ < 0) throw Error::from_os(errno).context("creating " + path_.string());
 }
 
 WavWriter::~WavWriter() {
@@ -190,7 +190,7 @@ void WavWriter::finish() {
   const int fd_closed = fd >= 0 ? ::close(fd) : 0;
   const int err = errno;
   if (closed != 0) throw Error(sf_error_number(closed)).context("writing the header of " + path_.string());
-  if (fd_closed != 0) throw Error(os_error_text(err)).context("closing " + path_.string());
+  if (fd_closed != 0) throw Error::from_os(err).context("closing " + path_.string());
 }
 
 }  // namespace vantle::tools

@@ -39,7 +39,7 @@ Link::Link(const net::Endpoint& mixer, std::optional<std::string> token) : mixer
   // nobody listens on (ICMP unreachable) instead of leaving us to time out.
   with_context("connecting to " + mixer.to_string(), [&] {
     if (::connect(socket_.fd(), reinterpret_cast<const sockaddr*>(&mixer_.addr), sizeof mixer_.addr) != 0) {
-      throw Error(os_error_text(errno));
+      throw Error::from_os(errno);
     }
   });
 }
@@ -53,8 +53,9 @@ void Link::send(std::string_view bytes) {
 }
 
 void Link::send_as_is(std::string_view bytes) {
-  const int error = socket_.send_to(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mixer_);
-  if (error != 0) throw Error(os_error_text(error)).context("sending to " + mixer_.to_string());
+  if (auto failure = socket_.send_to(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), mixer_)) {
+    throw failure->context("sending to " + mixer_.to_string());
+  }
 }
 
 std::optional<Reply> Link::await(const std::vector<std::string>& kinds, Clock::time_point deadline,
@@ -65,17 +66,17 @@ std::optional<Reply> Link::await(const std::vector<std::string>& kinds, Clock::t
     if (left <= 0) return std::nullopt;
     pollfd p{socket_.fd(), POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
-    if (ready < 0 && errno != EINTR) throw Error(os_error_text(errno)).context("no reply from " + mixer_.to_string());
+    if (ready < 0 && errno != EINTR) throw Error::from_os(errno).context("no reply from " + mixer_.to_string());
     if (ready <= 0) continue;
 
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     switch (socket_.receive(buffer, length, from, error)) {
       case net::UdpSocket::Received::kNothing:
         continue;
       case net::UdpSocket::Received::kError:
-        throw Error(os_error_text(error)).context("no reply from " + mixer_.to_string());
+        throw error->context("no reply from " + mixer_.to_string());
       case net::UdpSocket::Received::kDatagram:
         break;
     }

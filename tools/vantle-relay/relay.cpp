@@ -129,8 +129,8 @@ Outcome listen_unicast(const Options& o, Report& r) {
   Recording recording(o.wav, r);
   Receiver receiver(socket);
 
-  if (int err = socket.send_to(bytes_of(wire::encode_register(o.version, o.name)), *o.mixer)) {
-    throw Error(os_error_text(err)).context("sending REGISTER to " + r.address);
+  if (auto err = socket.send_to(bytes_of(wire::encode_register(o.version, o.name)), *o.mixer)) {
+    throw err->context("sending REGISTER to " + r.address);
   }
   progress(o.progress, "registering \"%s\" with %s (protocol v%u)", o.name.c_str(), r.address.c_str(),
            static_cast<unsigned>(o.version));
@@ -245,8 +245,8 @@ Outcome listen_unicast(const Options& o, Report& r) {
     // No PING in the last moment: its PONG could not arrive before the report.
     if ((now >= next_ping || ping_at_once) && now < deadline) {
       ping_at_once = false;
-      if (int err = socket.send_to(wire::encode_ping(accept->session), *o.mixer)) {
-        warn("sending PING: %s", os_error_text(err).c_str());
+      if (auto err = socket.send_to(wire::encode_ping(accept->session), *o.mixer)) {
+        warn("sending PING: %s", err->joined().c_str());
       } else {
         ++r.pings;
       }
@@ -255,8 +255,8 @@ Outcome listen_unicast(const Options& o, Report& r) {
     if (now - last_pong >= kPongTimeout && now >= next_register && now < deadline) {
       warn("no PONG from %s for %.0f s; registering \"%s\" again", r.address.c_str(),
            std::chrono::duration<double>(now - last_pong).count(), o.name.c_str());
-      if (int err = socket.send_to(bytes_of(wire::encode_register(o.version, o.name)), *o.mixer)) {
-        warn("sending REGISTER: %s", os_error_text(err).c_str());
+      if (auto err = socket.send_to(bytes_of(wire::encode_register(o.version, o.name)), *o.mixer)) {
+        warn("sending REGISTER: %s", err->joined().c_str());
       }
       registering_again = true;
       next_register = now + kPongTimeout;
@@ -272,8 +272,8 @@ Outcome listen_unicast(const Options& o, Report& r) {
   now = Clock::now();
   receiver.drain(on_datagram);
 
-  if (int err = socket.send_to(wire::encode_bye(accept->session), *o.mixer)) {
-    warn("sending BYE: %s", os_error_text(err).c_str());
+  if (auto err = socket.send_to(wire::encode_bye(accept->session), *o.mixer)) {
+    warn("sending BYE: %s", err->joined().c_str());
   }
   progress(o.progress, "left session 0x%08x", accept->session);
 
@@ -304,7 +304,7 @@ void listen_multicast(const Options& o, Report& r) {
     membership.imr_multiaddr = o.group->addr.sin_addr;
     membership.imr_interface.s_addr = htonl(INADDR_ANY);
     if (::setsockopt(socket.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
-      throw Error(os_error_text(errno)).context("joining the multicast group " + r.address);
+      throw Error::from_os(errno).context("joining the multicast group " + r.address);
     }
   }
   with_context("binding the multicast socket to " + r.address, [&] { socket.set_nonblocking(); });

@@ -103,8 +103,8 @@ void stream(const Options& o, Report& r, net::UdpSocket& socket) {
   bool send_failed = false;
   auto send_packet = [&](const std::string& packet, bool twice) {
     for (int copy = 0; copy < (twice ? 2 : 1); ++copy) {
-      if (int err = socket.send_to(bytes_of(packet), o.mixer)) {
-        if (!send_failed) warn("sending AUDIO_TX: %s (further failures are only counted)", os_error_text(err).c_str());
+      if (auto err = socket.send_to(bytes_of(packet), o.mixer)) {
+        if (!send_failed) warn("sending AUDIO_TX: %s (further failures are only counted)", err->joined().c_str());
         send_failed = true;
         ++r.send_errors;
       } else {
@@ -219,8 +219,8 @@ Outcome run(const Options& o, Report& r) {
   });
   socket.request_buffers(64 << 10, 1 << 20);
 
-  if (int err = socket.send_to(bytes_of(wire::encode_register_tx(o.version, o.channels, o.name)), o.mixer)) {
-    throw Error(os_error_text(err)).context("sending REGISTER_TX to " + r.mixer);
+  if (auto err = socket.send_to(bytes_of(wire::encode_register_tx(o.version, o.channels, o.name)), o.mixer)) {
+    throw err->context("sending REGISTER_TX to " + r.mixer);
   }
   progress(o.progress, "registering \"%s\" with %s: %u channel(s), protocol v%u", r.name.c_str(), r.mixer.c_str(),
            static_cast<unsigned>(o.channels), static_cast<unsigned>(o.version));
@@ -259,8 +259,8 @@ Outcome run(const Options& o, Report& r) {
   // An accepted session we cannot feed is handed back at once rather than left for
   // the mixer to time out.
   auto leave = [&] {
-    if (int err = socket.send_to(wire::encode_bye(r.session), o.mixer)) {
-      warn("sending BYE: %s", os_error_text(err).c_str());
+    if (auto err = socket.send_to(wire::encode_bye(r.session), o.mixer)) {
+      warn("sending BYE: %s", err->joined().c_str());
     }
   };
   if (r.sample_rate == 0) {

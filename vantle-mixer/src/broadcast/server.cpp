@@ -159,13 +159,13 @@ BroadcastServer::BroadcastServer(BroadcastSettings settings, std::shared_ptr<han
       step("setting multicast TTL", [&] {
         int ttl = static_cast<int>(std::min<std::uint32_t>(mc.ttl, 255));
         if (::setsockopt(multicast_socket_.fd(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) != 0) {
-          throw Error(os_error_text(errno));
+          throw Error::from_os(errno);
         }
       });
       step("setting multicast loop", [&] {
         unsigned char loop = 0;
         if (::setsockopt(multicast_socket_.fd(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop) != 0) {
-          throw Error(os_error_text(errno));
+          throw Error::from_os(errno);
         }
       });
       step("binding multicast send socket", [&] { multicast_socket_.bind(net::Endpoint::any(0)); });
@@ -346,11 +346,11 @@ void BroadcastServer::receive_all(Clock::time_point now) {
   for (;;) {
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     const auto status = socket_.receive(buffer, length, from, error);
     if (status == net::UdpSocket::Received::kNothing) return;
     if (status == net::UdpSocket::Received::kError) {
-      logger().warn("broadcast recv: {}", os_error_text(error));
+      logger().warn("broadcast recv: {}", error->joined());
       return;
     }
     const std::span<const std::uint8_t> datagram(buffer.data(), length);
@@ -394,9 +394,8 @@ void BroadcastServer::on_register(std::span<const std::uint8_t> datagram, const 
   // forged address must not add names for good.
   const handoff::Feed bus = assignments_.find(reg->name).value_or(handoff::Feed::kMain);
 
-  if (int err = socket_.send_to(protocol::wire::encode_accept(reg->version, id, settings_.sample_rate, settings_.frames), from);
-      err != 0) {
-    log::warn_limited(logger(), warnings_.send_accept, now, "send ACCEPT: {}", os_error_text(err));
+  if (auto err = socket_.send_to(protocol::wire::encode_accept(reg->version, id, settings_.sample_rate, settings_.frames), from)) {
+    log::warn_limited(logger(), warnings_.send_accept, now, "send ACCEPT: {}", err->joined());
     return;
   }
   // A socket that registers over and over (a flood, or a relay stuck in a loop) is

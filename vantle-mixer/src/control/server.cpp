@@ -163,7 +163,7 @@ ControlServer::ControlServer(config::Config config, ControlLinks links, JackTool
   // Shared only with the control socket of the `Mixer` this one replaces, which still
   // relays the answer to the reload: a second mixer on the port is refused.
   with_context("binding control UDP socket on " + bind.text, [&] {
-    if (!bind.v4) throw Error(os_error_text(EAFNOSUPPORT));
+    if (!bind.v4) throw Error::from_os(EAFNOSUPPORT);
     socket_.bind_owned(*bind.v4);
   });
   with_context("set control socket timeout", [&] { socket_.set_receive_timeout(kReceiveTimeoutMs); });
@@ -202,12 +202,12 @@ void ControlServer::serve_once(Clock::time_point now) {
   std::array<std::uint8_t, protocol::kMaxRequestBytes> buffer;
   std::size_t length = 0;
   net::Endpoint from;
-  int error = 0;
+  Status error;
   switch (socket_.receive(buffer, length, from, error)) {
     case net::UdpSocket::Received::kNothing:
       return;
     case net::UdpSocket::Received::kError:
-      logger().warn("control recv: {}", os_error_text(error));
+      logger().warn("control recv: {}", error->joined());
       return;
     case net::UdpSocket::Received::kDatagram:
       break;

@@ -97,8 +97,8 @@ void IngestState::on_register_tx(std::span<const std::uint8_t> datagram, const n
   const auto& entry = allowed->second;
   const auto accept = wire::encode_accept_tx(reg->version, id, sample_rate_, entry.channels, frames_,
                                              static_cast<std::uint16_t>(entry.start_slot & 0xFFFF));
-  if (int err = socket.send_to(accept, from); err != 0) {
-    log::warn_limited(logger(), warnings_.send_accept, now, "send ACCEPT_TX: {}", os_error_text(err));
+  if (auto err = socket.send_to(accept, from)) {
+    log::warn_limited(logger(), warnings_.send_accept, now, "send ACCEPT_TX: {}", err->joined());
     return;
   }
   logger().info("ACCEPT_TX session={} name={} peer={} v{} channels={} start_slot={}", session_text(id), reg->name,

@@ -26,7 +26,7 @@ constexpr auto kWorkerGrace = std::chrono::seconds(3);
 void refuse_taken_ports(const config::Config& config) {
   auto refuse_if_taken = [](const std::string& what, const net::Endpoint& local) {
     if (local.port() != 0 && net::address_in_use(local)) {
-      throw Error(os_error_text(EADDRINUSE)).context("another process holds the " + what + " " + local.to_string());
+      throw Error::from_os(EADDRINUSE).context("another process holds the " + what + " " + local.to_string());
     }
   };
   // A control address that is not IPv4 fails at its bind, with the reason given there.

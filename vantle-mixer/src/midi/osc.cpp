@@ -416,8 +416,8 @@ void OscSender::send(const std::string& address, const std::vector<OscArgument>&
     return;
   }
   // An IPv4 socket cannot send to an IPv6 address; the system would say the same.
-  const int error = target_.ipv4 ? socket_.send_to(bytes, *target_.ipv4) : EAFNOSUPPORT;
-  if (error != 0) logger().warn("[midi] OSC send_to {}: {}", target_.text, os_error_text(error));
+  const Status failure = target_.ipv4 ? socket_.send_to(bytes, *target_.ipv4) : Error::from_os(EAFNOSUPPORT);
+  if (failure) logger().warn("[midi] OSC send_to {}: {}", target_.text, failure->joined());
 }
 
 void apply_osc_packet(std::span<const std::uint8_t> packet, engine::LiveScene& scene) {
@@ -449,12 +449,12 @@ void start_osc_feedback(std::uint16_t port, std::shared_ptr<engine::LiveScene> s
       while (lifeline.alive()) {
         std::size_t length = 0;
         net::Endpoint from;
-        int error = 0;
+        Status error;
         switch (socket->receive(buffer, length, from, error)) {
           case net::UdpSocket::Received::kNothing:
             continue;
           case net::UdpSocket::Received::kError:
-            logger().warn("osc feedback recv: {}", os_error_text(error));
+            logger().warn("osc feedback recv: {}", error->joined());
             continue;
           case net::UdpSocket::Received::kDatagram:
             break;

@@ -301,12 +301,12 @@ void run_surface(net::UdpSocket& socket, Surface& surface, const std::optional<s
   while (lifeline.alive()) {
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     switch (socket.receive(buffer, length, from, error)) {
       case net::UdpSocket::Received::kNothing:
         continue;
       case net::UdpSocket::Received::kError:
-        logger().warn("[midi] recv error: {}", os_error_text(error));
+        logger().warn("[midi] recv error: {}", error->joined());
         continue;
       case net::UdpSocket::Received::kDatagram:
         break;

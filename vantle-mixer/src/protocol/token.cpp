@@ -18,7 +18,7 @@ constexpr std::uintmax_t kMaxTokenFileBytes = 64 * 1024;
 std::string read_token_file(const std::filesystem::path& file) {
   return with_context("reading control token file " + file.string(), [&] {
     auto content = files::read_state_file(file, kMaxTokenFileBytes);
-    if (!content) throw Error(os_error_text(ENOENT));
+    if (!content) throw Error::from_os(ENOENT);
     std::string line = content->substr(0, content->find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) throw Error("its first line is empty; the token is the first line");

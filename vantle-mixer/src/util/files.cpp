@@ -18,7 +18,7 @@ namespace vantle::files {
 
 namespace {
 
-[[noreturn]] void throw_errno(int err) { throw Error(os_error_text(err)); }
+[[noreturn]] void throw_errno(int err) { throw Error::from_os(err); }
 
 class Fd {
  public:

@@ -17,7 +17,7 @@ namespace vantle::net {
 
 namespace {
 
-[[noreturn]] void fail() { throw Error(os_error_text(errno)); }
+[[noreturn]] void fail() { throw Error::from_os(errno); }
 
 // Whether an IPv4 datagram socket of this process is bound where it keeps `local`
 // from binding without reuse: the same port on the same address, or either of the
@@ -162,7 +162,7 @@ void UdpSocket::bind_owned(const Endpoint& local) {
   if (::bind(fd_, reinterpret_cast<const sockaddr*>(&local.addr), sizeof local.addr) != 0) {
     // Port 0 never conflicts; anything but a held address is the caller's to report.
     const int error = errno;
-    if (error != EADDRINUSE || !held_by_this_process(local)) throw Error(os_error_text(error));
+    if (error != EADDRINUSE || !held_by_this_process(local)) throw Error::from_os(error);
     set_reuse_address();
     bind(local);
     return;
@@ -198,7 +198,7 @@ Endpoint UdpSocket::local_endpoint() const {
 }
 
 UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer, std::size_t& length, Endpoint& from,
-                                       int& error) {
+                                       Status& failure) {
   for (;;) {
     socklen_t len = sizeof from.addr;
     ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from.addr), &len);
@@ -208,17 +208,17 @@ UdpSocket::Received UdpSocket::receive(std::span<std::uint8_t> buffer, std::size
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Received::kNothing;
-    error = errno;
+    failure = Error::from_os(errno);
     return Received::kError;
   }
 }
 
-int UdpSocket::send_to(std::span<const std::uint8_t> bytes, const Endpoint& to) {
+Status UdpSocket::send_to(std::span<const std::uint8_t> bytes, const Endpoint& to) {
   for (;;) {
     ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to.addr),
                          sizeof to.addr);
-    if (n >= 0) return 0;
-    if (errno != EINTR) return errno;
+    if (n >= 0) return std::nullopt;
+    if (errno != EINTR) return Error::from_os(errno);
   }
 }
 

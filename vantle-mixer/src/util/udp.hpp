@@ -12,6 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/error.hpp"
+
 namespace vantle::net {
 
 // An IPv4 address and port.
@@ -71,11 +73,11 @@ class UdpSocket {
 
   enum class Received { kDatagram, kNothing, kError };
   // One datagram into `buffer` (cut at its size). kNothing when none is pending (or
-  // the receive timed out); kError with `error` set otherwise.
-  Received receive(std::span<std::uint8_t> buffer, std::size_t& length, Endpoint& from, int& error);
+  // the receive timed out); kError with `failure` set otherwise.
+  Received receive(std::span<std::uint8_t> buffer, std::size_t& length, Endpoint& from, Status& failure);
 
-  // One datagram, MSG_NOSIGNAL. Returns 0 or the errno value.
-  int send_to(std::span<const std::uint8_t> bytes, const Endpoint& to);
+  // One datagram, MSG_NOSIGNAL. A failure keeps the system's errno (`os_code()`).
+  Status send_to(std::span<const std::uint8_t> bytes, const Endpoint& to);
 
  private:
   explicit UdpSocket(int fd) : fd_(fd) {}

@@ -172,7 +172,7 @@ TEST_F(ControlOnJack, ListenersAndSendersStayConnectedAcrossReloads) {
     for (int i = 0; i < 50; ++i) {
       std::size_t length = 0;
       net::Endpoint from;
-      int error = 0;
+      Status error;
       if (socket.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) continue;
       if (auto value = accept(wire::Bytes(buffer.data(), length))) return value;
     }
@@ -208,7 +208,7 @@ TEST_F(ControlOnJack, ListenersAndSendersStayConnectedAcrossReloads) {
       }
       std::size_t length = 0;
       net::Endpoint from;
-      int error = 0;
+      Status error;
       if (relay.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) continue;
       const wire::Bytes d(buffer.data(), length);
       if (auto a = wire::decode_audio(d)) {

@@ -33,7 +33,7 @@ class Socket {
     std::vector<std::uint8_t> buffer(wire::kMaxDatagram);
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     if (socket_.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) return std::nullopt;
     buffer.resize(length);
     return buffer;

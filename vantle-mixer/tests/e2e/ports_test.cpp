@@ -42,7 +42,7 @@ TEST_F(OnePerPort, ASecondMixerOnTheSamePortsIsRefusedAndTheFirstGoesOn) {
   for (int i = 0; i < 50 && !accept; ++i) {
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     if (relay.receive(buffer, length, from, error) == net::UdpSocket::Received::kDatagram) {
       accept = wire::decode_accept(wire::Bytes(buffer.data(), length));
     }
@@ -60,7 +60,7 @@ TEST_F(OnePerPort, ASecondMixerOnTheSamePortsIsRefusedAndTheFirstGoesOn) {
       }
       std::size_t length = 0;
       net::Endpoint from;
-      int error = 0;
+      Status error;
       if (relay.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) continue;
       if (auto a = wire::decode_audio(wire::Bytes(buffer.data(), length)); a && a->session == accept->session) ++audio;
     }
@@ -124,11 +124,11 @@ TEST_F(OnePerPort, AReloadOntoAPortAnotherProcessHoldsFailsAndThePreviousOneRetu
     const std::string note = "for the holder";
     ASSERT_EQ(peer.send_to(std::span(reinterpret_cast<const std::uint8_t*>(note.data()), note.size()),
                            net::Endpoint::loopback(taken)),
-              0);
+              std::nullopt);
     std::vector<std::uint8_t> buffer(64);
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     ASSERT_EQ(holder.receive(buffer, length, from, error), net::UdpSocket::Received::kDatagram);
     EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length)), note);
   }

@@ -53,7 +53,7 @@ class Peer {
       Datagram d;
       d.bytes.resize(65536);
       std::size_t length = 0;
-      int error = 0;
+      Status error;
       if (socket_.receive(d.bytes, length, d.from, error) == net::UdpSocket::Received::kDatagram) {
         d.bytes.resize(length);
         return d;
@@ -73,7 +73,7 @@ class Peer {
   }
 
   void send(std::span<const std::uint8_t> bytes, const net::Endpoint& to) {
-    ASSERT_EQ(socket_.send_to(bytes, to), 0);
+    ASSERT_EQ(socket_.send_to(bytes, to), std::nullopt);
   }
   void send(const ByteVec& bytes, const net::Endpoint& to) { send(std::span<const std::uint8_t>(bytes), to); }
 

@@ -80,7 +80,7 @@ class FakeMixer {
       Datagram d;
       d.bytes.resize(65536);
       std::size_t length = 0;
-      int error = 0;
+      Status error;
       if (socket_.receive(d.bytes, length, d.from, error) == net::UdpSocket::Received::kDatagram) {
         d.at = Clock::now();
         d.bytes.resize(length);
@@ -90,7 +90,7 @@ class FakeMixer {
     return std::nullopt;
   }
 
-  void send(std::span<const std::uint8_t> bytes, const net::Endpoint& to) { ASSERT_EQ(socket_.send_to(bytes, to), 0); }
+  void send(std::span<const std::uint8_t> bytes, const net::Endpoint& to) { ASSERT_EQ(socket_.send_to(bytes, to), std::nullopt); }
 
   // The REGISTER_TX, decoded, with the address to answer.
   std::optional<std::pair<protocol::wire::RegisterTx, net::Endpoint>> registration(std::chrono::milliseconds within = 5s) {

@@ -42,7 +42,7 @@ class Peer {
     std::vector<std::uint8_t> buffer(protocol::wire::kMaxDatagram);
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     if (socket_.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) return {};
     buffer.resize(length);
     return buffer;

@@ -38,7 +38,7 @@ class Peer {
     std::vector<std::uint8_t> buffer(65536);
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     if (socket_.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) return std::nullopt;
     return std::string(reinterpret_cast<const char*>(buffer.data()), length);
   }

@@ -61,7 +61,7 @@ class IngestTest : public ::testing::Test {
     std::vector<std::uint8_t> buffer(wire::kMaxDatagram);
     std::size_t length = 0;
     net::Endpoint source;
-    int error = 0;
+    Status error;
     mixer_.set_receive_timeout(200);
     ASSERT_EQ(mixer_.receive(buffer, length, source, error), net::UdpSocket::Received::kDatagram);
     std::span<const std::uint8_t> datagram(buffer.data(), length);
@@ -79,7 +79,7 @@ class IngestTest : public ::testing::Test {
     std::vector<std::uint8_t> buffer(wire::kMaxDatagram);
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     if (to.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) return {};
     buffer.resize(length);
     return buffer;

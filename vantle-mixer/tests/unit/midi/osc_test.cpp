@@ -199,7 +199,7 @@ class Listener {
     Bytes buffer(65536);
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     if (socket_.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) return std::nullopt;
     buffer.resize(length);
     return buffer;

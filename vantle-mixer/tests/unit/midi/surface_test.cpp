@@ -389,7 +389,7 @@ class OscListener {
     std::vector<std::uint8_t> buffer(2048);
     std::size_t length = 0;
     net::Endpoint from;
-    int error = 0;
+    Status error;
     if (socket_.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) return std::nullopt;
     buffer.resize(length);
     return decode_osc(buffer);

@@ -137,7 +137,7 @@ class FakeMixer {
     while (!stop_) {
       std::size_t length = 0;
       net::Endpoint from;
-      int error = 0;
+      Status error;
       if (socket_.receive(buffer, length, from, error) != net::UdpSocket::Received::kDatagram) continue;
       Request r{std::string(reinterpret_cast<const char*>(buffer.data()), length), Plain(), from};
       r.value = Plain::parse(r.text, nullptr, false);

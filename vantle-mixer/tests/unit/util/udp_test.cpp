@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -98,7 +100,7 @@ TEST(UdpOwnedBind, APortAnotherProcessHoldsIsRefusedAndKeepsItsDatagrams) {
     const std::string note = "still mine";
     ASSERT_EQ(sender.send_to({reinterpret_cast<const std::uint8_t*>(note.data()), note.size()},
                              Endpoint::loopback(port)),
-              0);
+              std::nullopt);
     EXPECT_EQ(holder.received(), note);
   }
 }
@@ -125,6 +127,16 @@ TEST(UdpOwnedBind, AFreePortIsNotTakenByAskingAboutIt) {
   EXPECT_FALSE(address_in_use(Endpoint::any(port)));
   auto socket = UdpSocket::create();
   EXPECT_NO_THROW(socket.bind(Endpoint::any(port)));  // without reuse: nothing else is there
+}
+
+TEST(UdpSocket, AFailedSendKeepsTheSystemsReasonAndNumber) {
+  auto socket = UdpSocket::create();
+  const std::vector<std::uint8_t> too_long(70000);  // more than one datagram holds
+  const Status failure = socket.send_to(too_long, Endpoint::loopback(9));
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->os_code(), EMSGSIZE);
+  EXPECT_EQ(failure->joined(), os_error_text(EMSGSIZE));
+  EXPECT_EQ(Error("not from the system").os_code(), 0);
 }
 
 }  // namespace
