@@ -15,7 +15,7 @@ namespace vantle::config {
 struct ChannelFaders {
   PerBus<float> send{};   // the channel's level into each bus
   PerBus<float> muted{};  // per bus: 1.0 muted, 0.0 open
-  float pan = 0.0f;     // -1.0 left .. 1.0 right
+  float pan = 0.0f;       // -1.0 left .. 1.0 right
 
   bool operator==(const ChannelFaders&) const = default;
 };

@@ -67,7 +67,8 @@ json::Json bus_list() {
     buses.push_back(json::Json{{"id", config::bus_name(bus)}, {"label", label(bus)}});
   }
   for (config::Bus bus : config::kBuses) {
-    buses.push_back(json::Json{{"id", std::string(config::bus_name(bus)) + "_relay"}, {"label", label(bus) + " Relay"}});
+    buses.push_back(
+        json::Json{{"id", std::string(config::bus_name(bus)) + "_relay"}, {"label", label(bus) + " Relay"}});
   }
   return buses;
 }

@@ -247,7 +247,9 @@ void MixEngine::process(std::uint32_t frames, const CycleBuffers& io) noexcept {
   }
 
   for (Bus bus : config::kBuses) {
-    for (std::size_t side = 0; side < kSides; ++side) std::memset(io.outputs[bus_port(bus, side)], 0, sizeof(float) * frames);
+    for (std::size_t side = 0; side < kSides; ++side) {
+      std::memset(io.outputs[bus_port(bus, side)], 0, sizeof(float) * frames);
+    }
   }
   auto& frame = meters_->rt_frame();
   frame.channel_count = static_cast<std::uint32_t>(channels_.size());

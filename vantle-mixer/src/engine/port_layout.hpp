@@ -16,9 +16,7 @@ inline constexpr std::size_t kSides = 2;  // left, right
 inline constexpr std::size_t kBusOutputCount = 2 * kSides * config::kBusCount;
 
 // The output carrying `side` (0 left, 1 right) of a bus.
-constexpr std::size_t bus_port(config::Bus bus, std::size_t side) {
-  return kSides * config::bus_index(bus) + side;
-}
+constexpr std::size_t bus_port(config::Bus bus, std::size_t side) { return kSides * config::bus_index(bus) + side; }
 // The output carrying `side` of a bus's relay line.
 constexpr std::size_t relay_port(config::Bus bus, std::size_t side) {
   return kSides * config::kBusCount + kSides * config::bus_index(bus) + side;

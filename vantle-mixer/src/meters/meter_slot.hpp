@@ -21,9 +21,7 @@ struct PeakPair {
 enum MeterList : std::size_t { kInput = 0, kMain = 1, kMonitor = 2, kCue = 3 };
 
 // The list of a bus's sends.
-constexpr MeterList send_list(config::Bus bus) {
-  return static_cast<MeterList>(kMain + config::bus_index(bus));
-}
+constexpr MeterList send_list(config::Bus bus) { return static_cast<MeterList>(kMain + config::bus_index(bus)); }
 
 // Peaks of one cycle, linear (1.0 = full scale).
 struct MeterFrame {

@@ -343,7 +343,8 @@ void apply_message(const Message& message, engine::LiveScene& live, log::LineLim
     if (!has(0, 'i') || !has(1, 'i')) return;
     const std::int32_t strip = args[0].int_value;
     const bool muted = args[1].int_value != 0;
-    if (change_strip(live, strip, [&](config::ChannelFaders& f) { f.muted[config::Bus::kMain] = muted ? 1.0f : 0.0f; })) {
+    if (change_strip(live, strip,
+                     [&](config::ChannelFaders& f) { f.muted[config::Bus::kMain] = muted ? 1.0f : 0.0f; })) {
       logger().info("[osc] strip {} mute \u2192 {}", strip, muted);
     }
   } else if (address == "/master/fader" || address == "/master/gain") {

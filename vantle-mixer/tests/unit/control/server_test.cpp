@@ -18,6 +18,8 @@
 namespace vantle::control {
 namespace {
 
+using config::Bus;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -112,13 +114,13 @@ class ControlServerTest : public ::testing::Test {
 
 TEST_F(ControlServerTest, ChannelRequestsChangeOnlyTheirValue) {
   EXPECT_EQ(reply_to(R"({"op":"set_fader","channel":"tape","bus":"cue","gain":0.7})"), "");
-  EXPECT_EQ(scene().channels[1].send[config::Bus::kCue], 0.7f);
+  EXPECT_EQ(scene().channels[1].send[Bus::kCue], 0.7f);
   handle(R"({"op":"set_fader","channel":"mic","bus":"monitor","gain":3.5})");  // unclamped
-  EXPECT_EQ(scene().channels[0].send[config::Bus::kMonitor], 3.5f);
+  EXPECT_EQ(scene().channels[0].send[Bus::kMonitor], 3.5f);
   handle(R"({"op":"set_mute","channel":"mic","bus":"main","muted":true})");
-  EXPECT_EQ(scene().channels[0].muted[config::Bus::kMain], 1.0f);
+  EXPECT_EQ(scene().channels[0].muted[Bus::kMain], 1.0f);
   handle(R"({"op":"set_mute","channel":"mic","bus":"main","muted":false})");
-  EXPECT_EQ(scene().channels[0].muted[config::Bus::kMain], 0.0f);
+  EXPECT_EQ(scene().channels[0].muted[Bus::kMain], 0.0f);
 
   struct PanCase {
     const char* pan;
@@ -130,12 +132,12 @@ TEST_F(ControlServerTest, ChannelRequestsChangeOnlyTheirValue) {
   }
 
   handle(R"({"op":"set_master","bus":"main_relay","gain":0.25})");
-  EXPECT_EQ(scene().buses[config::Bus::kMain].relay_gain, 0.25f);
+  EXPECT_EQ(scene().buses[Bus::kMain].relay_gain, 0.25f);
   handle(R"({"op":"set_master","bus":"cue","gain":0.5})");
-  EXPECT_EQ(scene().buses[config::Bus::kCue].gain, 0.5f);
+  EXPECT_EQ(scene().buses[Bus::kCue].gain, 0.5f);
   handle(R"({"op":"set_relay_on","feed":"monitor","on":false})");
-  EXPECT_FALSE(scene().buses[config::Bus::kMonitor].relay_on);
-  EXPECT_TRUE(scene().buses[config::Bus::kMain].relay_on);
+  EXPECT_FALSE(scene().buses[Bus::kMonitor].relay_on);
+  EXPECT_TRUE(scene().buses[Bus::kMain].relay_on);
 }
 
 TEST_F(ControlServerTest, UnknownChannelsBusesAndFeedsChangeNothing) {
@@ -170,8 +172,8 @@ TEST_F(ControlServerTest, TheLaterOfTwoChannelsWithOneIdAnswersToIt) {
   config.channels.push_back(config.channels[0]);
   build(config);
   handle(R"({"op":"set_fader","channel":"mic","bus":"cue","gain":0.9})");
-  EXPECT_EQ(scene().channels[0].send[config::Bus::kCue], 0.0f);
-  EXPECT_EQ(scene().channels[2].send[config::Bus::kCue], 0.9f);
+  EXPECT_EQ(scene().channels[0].send[Bus::kCue], 0.0f);
+  EXPECT_EQ(scene().channels[2].send[Bus::kCue], 0.9f);
 }
 
 TEST_F(ControlServerTest, QueriesDescribeTheConfigurationAndTheLiveScene) {
@@ -237,7 +239,7 @@ TEST_F(ControlServerTest, BusPluginChainsAreCheckedBeforeTheyAreInstalled) {
     const std::string reply = reply_to(std::string(R"({"op":"set_bus_dsp","bus":"monitor","plugins":)") + c.plugins + "}");
     if (*c.error == '\0') {
       EXPECT_EQ(reply, "") << c.plugins;
-      EXPECT_EQ(scene().buses[config::Bus::kMonitor].plugins.size(), json::parse(c.plugins).size()) << c.plugins;
+      EXPECT_EQ(scene().buses[Bus::kMonitor].plugins.size(), json::parse(c.plugins).size()) << c.plugins;
     } else {
       EXPECT_EQ(reply, std::string(R"({"kind":"error","message":")") + c.error + "\"}") << c.plugins;
       EXPECT_EQ(scene(), before) << c.plugins;
@@ -246,19 +248,19 @@ TEST_F(ControlServerTest, BusPluginChainsAreCheckedBeforeTheyAreInstalled) {
   EXPECT_EQ(reply_to(R"({"op":"set_bus_dsp","bus":"booth","plugins":[{"type":"low_pass","freq_hz":800}]})"),
             R"({"kind":"error","message":"invalid bus"})");
   EXPECT_EQ(reply_to(R"({"op":"set_bus_dsp","bus":"monitor","plugins":[]})"), "");
-  EXPECT_TRUE(scene().buses[config::Bus::kMonitor].plugins.empty());
+  EXPECT_TRUE(scene().buses[Bus::kMonitor].plugins.empty());
 }
 
 TEST_F(ControlServerTest, AScenesPluginsMustBeWithinTheSameRanges) {
   config::Scene wild = scene();
   config::PluginConfig echo;
   echo.delay_ms = 3.6e6f;  // an hour of delay line per bus
-  wild.buses[config::Bus::kMain].plugins = {echo};
-  wild.buses[config::Bus::kMain].gain = 0.1f;
+  wild.buses[Bus::kMain].plugins = {echo};
+  wild.buses[Bus::kMain].gain = 0.1f;
   handle(R"({"op":"set_scene","scene":)" + config::scene_to_json(wild).dump() + "}");
-  EXPECT_EQ(scene().buses[config::Bus::kMain].gain, 1.0f);
+  EXPECT_EQ(scene().buses[Bus::kMain].gain, 1.0f);
 
-  wild.buses[config::Bus::kMain].plugins[0].delay_ms = 300.0f;
+  wild.buses[Bus::kMain].plugins[0].delay_ms = 300.0f;
   handle(R"({"op":"set_scene","scene":)" + config::scene_to_json(wild).dump() + "}");
   EXPECT_EQ(scene(), wild);
 }
@@ -474,14 +476,14 @@ TEST_F(ControlServerTest, WithATokenOnlyRequestsCarryingItAreServed) {
     auto reply = tool.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(json::parse(*reply)["kind"], "config");
-    EXPECT_EQ(scene().channels[0].send[config::Bus::kMain], 0.5f) << "the fader moved";
+    EXPECT_EQ(scene().channels[0].send[Bus::kMain], 0.5f) << "the fader moved";
   }
   EXPECT_TRUE(commands().empty());
 
   const std::string right = R"("token":"s3cret-Token",)";
   tool.send(address_, with(right, fader));
   server_->serve_once(now_);
-  EXPECT_EQ(scene().channels[0].send[config::Bus::kMain], 0.125f);
+  EXPECT_EQ(scene().channels[0].send[Bus::kMain], 0.125f);
   // The token may stand anywhere among the members.
   tool.send(address_, R"({"op":"get_state","token":"s3cret-Token"})");
   server_->serve_once(now_);

@@ -14,6 +14,8 @@
 namespace vantle::engine {
 namespace {
 
+using config::Bus;
+
 using test::EngineHarness;
 
 enum Out { kMainL, kMainR, kMonitorL, kMonitorR, kCueL, kCueR, kMainRelayL, kMainRelayR, kMonitorRelayL,
@@ -53,7 +55,7 @@ TEST(MixEngineGlide, FaderMovesLinearlyOverTheRampAndLandsExactly) {
   h.fill_input(0, 1.0f);
   h.run(256);
   EXPECT_EQ(h.output(kMainL)[0], 0.0f);
-  h.change_scene([](config::Scene& s) { s.channels[0].send[config::Bus::kMain] = 1.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 1.0f; });
   for (float expected : {0.25f, 0.5f, 0.75f, 1.0f, 1.0f}) {
     h.run(256);
     EXPECT_FLOAT_EQ(h.output(kMainL)[100], expected);
@@ -66,10 +68,10 @@ TEST(MixEngineGlide, NewSceneDuringAGlideRestartsFromTheCurrentValue) {
   cfg.channels[0].main_gain = 0.0f;
   EngineHarness h(cfg);
   h.fill_input(0, 1.0f);
-  h.change_scene([](config::Scene& s) { s.channels[0].send[config::Bus::kMain] = 1.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 1.0f; });
   h.run(256);
   h.run(256);  // at 0.5
-  h.change_scene([](config::Scene& s) { s.channels[0].send[config::Bus::kMain] = 0.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 0.0f; });
   for (float expected : {0.375f, 0.25f, 0.125f, 0.0f}) {
     h.run(256);
     EXPECT_FLOAT_EQ(h.output(kMainL)[0], expected);
@@ -95,7 +97,7 @@ TEST(MixEngineGlide, GlideLengthFollowsANewPeriodOrRate) {
     h.stats->buffer_size = c.period;
     h.stats->sample_rate = c.rate;
     h.run(c.period);
-    h.change_scene([](config::Scene& s) { s.channels[0].send[config::Bus::kMain] = 1.0f; });
+    h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 1.0f; });
     for (int i = 1; i <= c.cycles; ++i) {
       h.run(c.period);
       EXPECT_FLOAT_EQ(h.output(kMainL)[0], static_cast<float>(i) / static_cast<float>(c.cycles)) << "cycle " << i;
@@ -119,7 +121,7 @@ TEST(MixEngineGlide, AGlideUnderWayKeepsItsRemainingTimeAcrossAPeriodChange) {
     cfg.channels[0].main_gain = 0.0f;
     EngineHarness h(cfg);
     h.fill_input(0, 1.0f);
-    h.change_scene([](config::Scene& s) { s.channels[0].send[config::Bus::kMain] = 1.0f; });
+    h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 1.0f; });
     h.run(256);
     h.run(256);
     ASSERT_FLOAT_EQ(h.output(kMainL)[0], 0.5f);
@@ -136,11 +138,11 @@ TEST(MixEngineGlide, AGlideUnderWayKeepsItsRemainingTimeAcrossAPeriodChange) {
 TEST(MixEngineGlide, OnlyTheLatestOfTwoInstallsBetweenCyclesCounts) {
   EngineHarness h(config_with({channel("a", config::ChannelKind::kMono)}));
   h.fill_input(0, 1.0f);
-  h.change_scene([](config::Scene& s) { s.channels[0].send[config::Bus::kMain] = 0.5f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 0.5f; });
   // A writer that copied the original scene overwrites the first change.
   config::Scene stale = *h.scene->load();
-  stale.channels[0].send[config::Bus::kMain] = 1.0f;
-  stale.buses[config::Bus::kMain].gain = 0.25f;
+  stale.channels[0].send[Bus::kMain] = 1.0f;
+  stale.buses[Bus::kMain].gain = 0.25f;
   h.scene->install(stale);
   h.run(64);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], 0.25f);
@@ -165,15 +167,15 @@ TEST(MixEngineGlide, SceneWithFewerOrMoreChannelsThanConfigured) {
   h.fill_input(0, 0.25f);
   h.fill_input(1, 0.5f);
   h.change_scene([](config::Scene& s) {
-    s.channels[0].send[config::Bus::kMain] = 0.5f;
-    s.channels[1].send[config::Bus::kMain] = 0.5f;
+    s.channels[0].send[Bus::kMain] = 0.5f;
+    s.channels[1].send[Bus::kMain] = 0.5f;
   });
   h.run(32);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], 0.25f * 0.5f + 0.5f * 0.5f);
   // Only one entry: the second channel keeps its last value.
   h.change_scene([](config::Scene& s) {
     s.channels.resize(1);
-    s.channels[0].send[config::Bus::kMain] = 1.0f;
+    s.channels[0].send[Bus::kMain] = 1.0f;
   });
   h.run(32);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], 0.25f + 0.5f * 0.5f);
@@ -218,15 +220,15 @@ TEST(MixEngineSends, MonoReachesBothSidesAndMutesActPerBus) {
   EXPECT_FLOAT_EQ(h.output(kMonitorL)[5], 0.3f);
   EXPECT_FLOAT_EQ(h.output(kCueR)[5], 0.15f);
 
-  h.change_scene([](config::Scene& s) { s.channels[0].muted[config::Bus::kMain] = 1.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].muted[Bus::kMain] = 1.0f; });
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[5], 0.0f);
   EXPECT_FLOAT_EQ(h.output(kMonitorL)[5], 0.3f);
   EXPECT_FLOAT_EQ(h.output(kCueL)[5], 0.15f);
 
   h.change_scene([](config::Scene& s) {
-    s.channels[0].muted[config::Bus::kMain] = 0.0f;
-    s.channels[0].muted[config::Bus::kCue] = 0.5f;  // a mute in between scales the send
+    s.channels[0].muted[Bus::kMain] = 0.0f;
+    s.channels[0].muted[Bus::kCue] = 0.5f;  // a mute in between scales the send
   });
   h.run(64);
   EXPECT_FLOAT_EQ(h.output(kMainL)[5], 0.6f);
@@ -240,13 +242,13 @@ TEST(MixEngineMaster, ClipsAtFullScaleBeforeThePlugins) {
   h.fill_input(1, 0.7f);
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[0], 1.0f);
-  EXPECT_EQ(h.meters->latest().bus_out[config::Bus::kMain], 1.0f);
+  EXPECT_EQ(h.meters->latest().bus_out[Bus::kMain], 1.0f);
   h.fill_input(0, -0.8f);
   h.fill_input(1, -0.7f);
-  h.change_scene([](config::Scene& s) { s.buses[config::Bus::kMain].gain = 0.5f; });
+  h.change_scene([](config::Scene& s) { s.buses[Bus::kMain].gain = 0.5f; });
   h.run(64);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], -0.75f);
-  EXPECT_FLOAT_EQ(h.meters->latest().bus_out[config::Bus::kMain], 0.75f);
+  EXPECT_FLOAT_EQ(h.meters->latest().bus_out[Bus::kMain], 0.75f);
 }
 
 TEST(MixEngineMaster, BrokenInputBecomesSilenceNotAStuckEffect) {
@@ -279,7 +281,7 @@ TEST(MixEngineChains, FaderMovesKeepTheRunningChainsAndAListChangeReachesItsBusO
   ASSERT_EQ(h.output(kMainL)[63], 0.5f);
 
   h.fill_input(0, 0.0f);
-  h.change_scene([](config::Scene& s) { s.channels[0].send[config::Bus::kCue] = 0.25f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kCue] = 0.25f; });
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[0], 0.5f) << "the main delay line was replaced by a fader move";
   EXPECT_EQ(h.output(kMonitorL)[0], 0.5f);
@@ -289,8 +291,8 @@ TEST(MixEngineChains, FaderMovesKeepTheRunningChainsAndAListChangeReachesItsBusO
   h.fill_input(0, 0.5f);
   h.run(64);
   h.fill_input(0, 0.0f);
-  h.change_scene([](config::Scene& s) { s.buses[config::Bus::kMonitor].plugins = {test::delay(2)}; });
-  h.change_scene([](config::Scene& s) { s.channels[0].send[config::Bus::kCue] = 0.5f; });
+  h.change_scene([](config::Scene& s) { s.buses[Bus::kMonitor].plugins = {test::delay(2)}; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kCue] = 0.5f; });
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[0], 0.5f);
   EXPECT_EQ(h.output(kMonitorL)[0], 0.0f) << "the monitor bus still runs its old chain";
@@ -318,7 +320,7 @@ TEST(MixEngineRelay, SwitchAndGainDecideRelayPortsSinksAndRing) {
   EXPECT_EQ(main_ring.available(), 128u);  // 64 interleaved stereo frames
   main_ring.drain();
 
-  h.change_scene([](config::Scene& s) { s.buses[config::Bus::kMain].relay_on = false; });
+  h.change_scene([](config::Scene& s) { s.buses[Bus::kMain].relay_on = false; });
   h.run(64);
   EXPECT_EQ(h.output(kMainRelayL)[0], 0.0f);
   EXPECT_EQ(h.sink_output(1)[0], 0.0f);
@@ -327,8 +329,8 @@ TEST(MixEngineRelay, SwitchAndGainDecideRelayPortsSinksAndRing) {
 
   // Gain 0 while on: blocks go out while the gain glides down, none once it is 0.
   h.change_scene([](config::Scene& s) {
-    s.buses[config::Bus::kMain].relay_on = true;
-    s.buses[config::Bus::kMain].relay_gain = 0.0f;
+    s.buses[Bus::kMain].relay_on = true;
+    s.buses[Bus::kMain].relay_gain = 0.0f;
   });
   std::vector<std::size_t> pushed;
   for (int i = 0; i < 5; ++i) {
@@ -386,10 +388,10 @@ TEST(MixEngineCycle, ZeroFramesStillPublishesEmptyPeaks) {
   EngineHarness h(config_with({channel("a")}));
   h.fill_input(0, 1.0f);
   h.run(64);
-  EXPECT_EQ(h.meters->latest().bus_out[config::Bus::kMain], 1.0f);
+  EXPECT_EQ(h.meters->latest().bus_out[Bus::kMain], 1.0f);
   h.run(0);
   const auto& frame = h.meters->latest();
-  EXPECT_EQ(frame.bus_out[config::Bus::kMain], 0.0f);
+  EXPECT_EQ(frame.bus_out[Bus::kMain], 0.0f);
   EXPECT_EQ(frame.channels[meters::kInput][0].left, 0.0f);
   EXPECT_EQ(h.network.bus_consumers[0].available(), 128u);  // only the first cycle's block
 }
@@ -430,7 +432,7 @@ TEST(MixEngineMeters, PeaksPerListAndChannelsBeyondTheThirtySecond) {
   EXPECT_EQ(f.channels[meters::kCue][0].right, 0.0f);
   // Position 35 is not metered, but it is mixed.
   EXPECT_FLOAT_EQ(h.output(kMainL)[3], 0.3f);
-  EXPECT_FLOAT_EQ(f.bus_out[config::Bus::kMain], 0.4f);
+  EXPECT_FLOAT_EQ(f.bus_out[Bus::kMain], 0.4f);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 namespace vantle::midi {
 namespace {
 
+using config::Bus;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::FloatNear;
@@ -194,10 +196,10 @@ TEST_F(SurfaceTest, FaderStepsAreClampedAndSentInDecibels) {
     logs_.take();
     press({c.key});
     const auto faders = channel(1);
-    EXPECT_THAT(faders.send[config::Bus::kMain], FloatNear(c.after, 1e-6f)) << c.log;
-    EXPECT_EQ(faders.send[config::Bus::kMonitor], 0.3f) << "the other values stay";
-    EXPECT_EQ(faders.muted[config::Bus::kMain], 1.0f);
-    EXPECT_EQ(channel(0).send[config::Bus::kMain], 1.0f) << "the other channel stays";
+    EXPECT_THAT(faders.send[Bus::kMain], FloatNear(c.after, 1e-6f)) << c.log;
+    EXPECT_EQ(faders.send[Bus::kMonitor], 0.3f) << "the other values stay";
+    EXPECT_EQ(faders.muted[Bus::kMain], 1.0f);
+    EXPECT_EQ(channel(0).send[Bus::kMain], 1.0f) << "the other channel stays";
     ASSERT_EQ(sent_.size(), 1u) << c.log;
     EXPECT_EQ(sent_[0].address, "/strip/gain/2");
     ASSERT_EQ(sent_[0].arguments.size(), 1u);
@@ -224,9 +226,9 @@ TEST_F(SurfaceTest, MuteToggleFlipsAtHalf) {
     sent_.clear();
     logs_.take();
     press({"E6"});
-    EXPECT_EQ(channel(0).muted[config::Bus::kMain], c.after) << c.before;
-    EXPECT_EQ(channel(0).send[config::Bus::kMain], 0.7f);
-    EXPECT_EQ(channel(0).muted[config::Bus::kCue], 0.25f);
+    EXPECT_EQ(channel(0).muted[Bus::kMain], c.after) << c.before;
+    EXPECT_EQ(channel(0).send[Bus::kMain], 0.7f);
+    EXPECT_EQ(channel(0).muted[Bus::kCue], 0.25f);
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0].address, "/strip/mute/1");
     EXPECT_EQ(sent_[0].arguments, std::vector<OscArgument>{OscArgument(c.sent)});
@@ -276,7 +278,7 @@ TEST_F(SurfaceTest, AChannelMissingFromTheLiveSceneIsSkipped) {
   press({"C6", "E6"});
   EXPECT_THAT(sent_, IsEmpty());
   EXPECT_EQ(live_->load()->channels.size(), 1u);
-  EXPECT_EQ(live_->load()->channels[0].send[config::Bus::kMain], 1.0f);
+  EXPECT_EQ(live_->load()->channels[0].send[Bus::kMain], 1.0f);
   EXPECT_THAT(logs_.take(), ElementsAre("warning [midi] channel tape has no entry in the live scene",
                                         "warning [midi] channel tape has no entry in the live scene"));
   EXPECT_EQ(surface_->mode(), SurfaceMode::channel_control("tape"));
@@ -321,9 +323,9 @@ TEST_F(SurfaceTest, RandomDatagramsLeaveAWorkingSurface) {
   }
   const auto faders = live_->load()->channels;
   for (const auto& f : faders) {
-    EXPECT_GE(f.send[config::Bus::kMain], 0.0f);
-    EXPECT_LE(f.send[config::Bus::kMain], 2.0f);
-    EXPECT_TRUE(f.muted[config::Bus::kMain] == 0.0f || f.muted[config::Bus::kMain] == 1.0f);
+    EXPECT_GE(f.send[Bus::kMain], 0.0f);
+    EXPECT_LE(f.send[Bus::kMain], 2.0f);
+    EXPECT_TRUE(f.muted[Bus::kMain] == 0.0f || f.muted[Bus::kMain] == 1.0f);
   }
   EXPECT_LE(surface_->state()->snapshot().recent_keys.size(), kRecentKeysMax);
 
@@ -401,7 +403,7 @@ TEST(SurfaceOsc, MessagesReachArdourAsOscDatagrams) {
   OscListener ardour;
   auto sender = std::make_shared<OscSender>(ardour.address());
   config::Scene scene = scene_with(3);
-  scene.channels[2].send[config::Bus::kMain] = 0.95f;
+  scene.channels[2].send[Bus::kMain] = 0.95f;
   auto live = std::make_shared<engine::LiveScene>(scene, 1, 48000);
   Surface surface(test_config(0.05f), {"mic", "tape", "guest"}, live,
                   [sender](const std::string& address, const std::vector<OscArgument>& args) {
@@ -428,8 +430,8 @@ TEST(SurfaceOsc, MessagesReachArdourAsOscDatagrams) {
     EXPECT_EQ(command->address, address);
     EXPECT_EQ(command->tags, ",");
   }
-  EXPECT_EQ(live->load()->channels[2].send[config::Bus::kMain], 1.0f);
-  EXPECT_EQ(live->load()->channels[2].muted[config::Bus::kMain], 1.0f);
+  EXPECT_EQ(live->load()->channels[2].send[Bus::kMain], 1.0f);
+  EXPECT_EQ(live->load()->channels[2].muted[Bus::kMain], 1.0f);
 }
 
 // The whole surface on its own socket and thread, as the Mixer starts it.
@@ -496,7 +498,7 @@ TEST_F(RunningSurface, KeysOverUdpMoveFadersAndEndWithTheMixer) {
   auto gain = ardour_.next();
   ASSERT_TRUE(gain);
   EXPECT_EQ(gain->address, "/strip/gain/1");
-  EXPECT_THAT(live_->load()->channels[0].send[config::Bus::kMain], FloatNear(1.1f, 1e-6f));
+  EXPECT_THAT(live_->load()->channels[0].send[Bus::kMain], FloatNear(1.1f, 1e-6f));
   EXPECT_TRUE(eventually([&] {
     auto s = state_file();
     return s.is_object() && s["mode"] == "channel_control" && s["channel"] == "mic" && s["recent_keys"].size() == 2;
