@@ -140,6 +140,33 @@ TEST_F(ControlServerTest, ChannelRequestsChangeOnlyTheirValue) {
   EXPECT_TRUE(scene().buses[Bus::kMain].relay_on);
 }
 
+// Every request that names a bus changes that bus's value and no other bus's.
+TEST_F(ControlServerTest, EveryBusRequestChangesThatBusOnly) {
+  const config::Scene initial = scene();
+  for (Bus bus : config::kBuses) {
+    const std::string name(config::bus_name(bus));
+    SCOPED_TRACE(name);
+    scene_->install(initial);
+    handle(R"({"op":"set_fader","channel":"mic","bus":")" + name + R"(","gain":0.3})");
+    handle(R"({"op":"set_mute","channel":"mic","bus":")" + name + R"(","muted":true})");
+    handle(R"({"op":"set_master","bus":")" + name + R"(","gain":0.4})");
+    handle(R"({"op":"set_master","bus":")" + name + R"(_relay","gain":0.2})");
+    handle(R"({"op":"set_relay_on","feed":")" + name + R"(","on":false})");
+    EXPECT_EQ(reply_to(R"({"op":"set_bus_dsp","bus":")" + name + R"(","plugins":[{"type":"delay","delay_ms":5}]})"), "");
+
+    config::Scene expected = initial;
+    expected.channels[0].send[bus] = 0.3f;
+    expected.channels[0].muted[bus] = 1.0f;
+    expected.buses[bus].gain = 0.4f;
+    expected.buses[bus].relay_gain = 0.2f;
+    expected.buses[bus].relay_on = false;
+    config::PluginConfig delay{config::PluginKind::kDelay};
+    delay.delay_ms = 5.0f;
+    expected.buses[bus].plugins = {delay};
+    EXPECT_EQ(scene(), expected);
+  }
+}
+
 TEST_F(ControlServerTest, UnknownChannelsBusesAndFeedsChangeNothing) {
   handle(R"({"op":"set_fader","channel":"tape","bus":"cue","gain":0.7})");
   const auto before = scene_->load();
@@ -149,6 +176,9 @@ TEST_F(ControlServerTest, UnknownChannelsBusesAndFeedsChangeNothing) {
            R"({"op":"set_mute","channel":"mic","bus":"booth","muted":true})",
            R"({"op":"set_pan","channel":"Mic","pan":0.5})",
            R"({"op":"set_master","bus":"booth","gain":0.1})",
+           R"({"op":"set_master","bus":"_relay","gain":0.1})",
+           R"({"op":"set_master","bus":"main_relay_relay","gain":0.1})",
+           R"({"op":"set_master","bus":"off_relay","gain":0.1})",
            R"({"op":"set_relay_on","feed":"off","on":false})",
            R"({"op":"set_relay_assignment","name":"booth","feed":"loud"})",
        }) {

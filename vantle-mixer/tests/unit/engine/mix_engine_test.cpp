@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "config/scene.hpp"
+#include "engine/port_layout.hpp"
 #include "support/engine_harness.hpp"
 #include "support/plugins.hpp"
 
@@ -340,6 +341,55 @@ TEST(MixEngineRelay, SwitchAndGainDecideRelayPortsSinksAndRing) {
   }
   EXPECT_EQ(pushed, (std::vector<std::size_t>{128, 128, 128, 0, 0}));
   EXPECT_EQ(h.output(kMainRelayL)[0], 0.0f);
+}
+
+// Each bus's master gain and relay switch act on its own outputs, relay line and ring
+// only: one bus at a time is turned down and off while the others play on.
+TEST(MixEngineBuses, EachBusKeepsToItsOwnOutputsRelayLineAndRing) {
+  auto cfg = config_with({channel("a", config::ChannelKind::kMono)});
+  cfg.channels[0].main_gain = 0.5f;
+  cfg.channels[0].monitor_gain = 0.25f;
+  cfg.channels[0].cue_gain = 0.125f;
+  EngineHarness h(cfg);
+  h.fill_input(0, 1.0f);
+  const config::PerBus<float> send{{0.5f, 0.25f, 0.125f}};
+
+  for (Bus quiet : config::kBuses) {
+    SCOPED_TRACE(config::bus_name(quiet));
+    h.change_scene([&](config::Scene& s) {
+      for (Bus bus : config::kBuses) {
+        s.buses[bus].gain = bus == quiet ? 0.5f : 1.0f;
+        s.buses[bus].relay_gain = 0.5f;
+        s.buses[bus].relay_on = bus != quiet;
+      }
+    });
+    for (auto& ring : h.network.bus_consumers) ring.drain();
+    h.run(16);
+    for (Bus bus : config::kBuses) {
+      SCOPED_TRACE(config::bus_name(bus));
+      const float out = send[bus] * (bus == quiet ? 0.5f : 1.0f);
+      for (std::size_t side = 0; side < kSides; ++side) {
+        EXPECT_FLOAT_EQ(h.output(bus_port(bus, side))[3], out);
+        EXPECT_FLOAT_EQ(h.output(relay_port(bus, side))[3], bus == quiet ? 0.0f : 0.5f * out);
+      }
+      EXPECT_EQ(h.network.bus_consumers[config::bus_index(bus)].available(), bus == quiet ? 0u : 32u);
+    }
+  }
+}
+
+// The outputs of the buses and their relay lines never share a port.
+TEST(MixEngineBuses, EveryOutputCarriesOneBusSide) {
+  std::vector<int> uses(kBusOutputCount, 0);
+  for (Bus bus : config::kBuses) {
+    for (std::size_t side = 0; side < kSides; ++side) {
+      ++uses.at(bus_port(bus, side));
+      ++uses.at(relay_port(bus, side));
+    }
+  }
+  EXPECT_EQ(uses, std::vector<int>(kBusOutputCount, 1));
+  const auto names = output_port_names(config::BusConfig{});
+  EXPECT_EQ(names[bus_port(Bus::kMonitor, 1)], "monitor_out_2");
+  EXPECT_EQ(names[relay_port(Bus::kCue, 0)], "cue_relay_line_1");
 }
 
 TEST(MixEngineRelay, LocalSinkFollowsItsFeedCell) {
