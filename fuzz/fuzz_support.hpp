@@ -50,7 +50,7 @@ inline std::string_view text(std::span<const std::uint8_t> bytes) {
 inline config::Scene two_channel_scene() {
   config::Scene scene;
   scene.name = "default";
-  scene.channels.resize(2, config::ChannelFaders{.main = 1.0f});
+  scene.channels.resize(2, config::ChannelFaders{.send = {1.0f}});
   return scene;
 }
 

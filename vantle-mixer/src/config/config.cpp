@@ -40,4 +40,14 @@ std::vector<std::string> channel_ids(const Config& config) {
   return ids;
 }
 
+BusSetup bus_setup(const BusConfig& b, Bus bus) {
+  switch (bus) {
+    case Bus::kMain: return {b.main, b.main_gain, b.main_relay, b.main_relay_gain, b.main_relay_on, b.main_dsp};
+    case Bus::kMonitor:
+      return {b.monitor, b.monitor_gain, b.monitor_relay, b.monitor_relay_gain, b.monitor_relay_on, b.monitor_dsp};
+    case Bus::kCue: return {b.cue, b.cue_gain, b.cue_relay, b.cue_relay_gain, b.cue_relay_on, b.cue_dsp};
+  }
+  return bus_setup(b, Bus::kMain);
+}
+
 }  // namespace vantle::config

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/bus.hpp"
+
 namespace vantle::config {
 
 // A pair of JACK port names: left, then right.
@@ -78,6 +80,19 @@ struct BusConfig {
 
   bool operator==(const BusConfig&) const = default;
 };
+
+// One bus's part of a `BusConfig`. The members there are spelled out bus by bus
+// because the stored layout is; code that works per bus reads them through this.
+struct BusSetup {
+  const PortPair& ports;  // the bus's own outputs
+  float gain;
+  const PortPair& relay_ports;  // the relay line's outputs
+  float relay_gain;
+  bool relay_on;
+  const BusDspConfig& dsp;
+};
+
+BusSetup bus_setup(const BusConfig& buses, Bus bus);
 
 struct AutoConnect {
   std::string src;

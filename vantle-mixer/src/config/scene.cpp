@@ -1,7 +1,6 @@
 #include "config/scene.hpp"
 
 #include <cmath>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,9 +18,12 @@ using json::ObjectReader;
 
 // Presence is checked for all of `keys` first, in their order, so a reader hears of
 // the first missing member whatever else is wrong further down.
-void require_all(const ObjectReader& r, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) r.require(key);
+void require_all(const ObjectReader& r, const std::vector<std::string>& keys) {
+  for (const std::string& key : keys) r.require(key);
 }
+
+// The member of `bus` named "<bus><suffix>" ("main_relay_gain").
+std::string bus_key(Bus bus, std::string_view suffix) { return std::string(bus_name(bus)).append(suffix); }
 
 const Json& array_member(const ObjectReader& r, std::string_view key) {
   const Json& v = r.require(key);
@@ -31,28 +33,24 @@ const Json& array_member(const ObjectReader& r, std::string_view key) {
   return v;
 }
 
+// The members of a channel's faders: every send, then every mute, then "pan".
 ChannelFaders faders_from_json(const Json& value) {
   ObjectReader r(value, "a channel faders");
-  require_all(r, {"main", "monitor", "cue", "main_muted", "monitor_muted", "cue_muted"});
+  std::vector<std::string> keys;
+  for (Bus bus : kBuses) keys.push_back(bus_key(bus, ""));
+  for (Bus bus : kBuses) keys.push_back(bus_key(bus, "_muted"));
+  require_all(r, keys);
   ChannelFaders f;
-  f.main = r.finite_f32("main");
-  f.monitor = r.finite_f32("monitor");
-  f.cue = r.finite_f32("cue");
-  f.main_muted = r.finite_f32("main_muted");
-  f.monitor_muted = r.finite_f32("monitor_muted");
-  f.cue_muted = r.finite_f32("cue_muted");
+  for (Bus bus : kBuses) f.send[bus] = r.finite_f32(bus_key(bus, ""));
+  for (Bus bus : kBuses) f.muted[bus] = r.finite_f32(bus_key(bus, "_muted"));
   if (const Json* pan = r.find("pan")) f.pan = json::as_finite_f32(*pan, "pan");
   return f;
 }
 
 Json faders_to_json(const ChannelFaders& f) {
   Json out = Json::object();
-  out["main"] = json::f32(f.main);
-  out["monitor"] = json::f32(f.monitor);
-  out["cue"] = json::f32(f.cue);
-  out["main_muted"] = json::f32(f.main_muted);
-  out["monitor_muted"] = json::f32(f.monitor_muted);
-  out["cue_muted"] = json::f32(f.cue_muted);
+  for (Bus bus : kBuses) out[bus_key(bus, "")] = json::f32(f.send[bus]);
+  for (Bus bus : kBuses) out[bus_key(bus, "_muted")] = json::f32(f.muted[bus]);
   out["pan"] = json::f32(f.pan);
   return out;
 }
@@ -85,57 +83,47 @@ Json plugins_to_json(const std::vector<PluginConfig>& plugins) {
 
 ChannelFaders faders_of(const ChannelConfig& channel) {
   ChannelFaders f;
-  f.main = channel.main_gain;
-  f.monitor = channel.monitor_gain;
-  f.cue = channel.cue_gain;
-  f.main_muted = channel.main_muted ? 1.0f : 0.0f;
-  f.monitor_muted = 0.0f;
-  f.cue_muted = 0.0f;
+  f.send[Bus::kMain] = channel.main_gain;
+  f.send[Bus::kMonitor] = channel.monitor_gain;
+  f.send[Bus::kCue] = channel.cue_gain;
+  f.muted[Bus::kMain] = channel.main_muted ? 1.0f : 0.0f;
   f.pan = channel.pan;
   return f;
 }
 
 Scene default_scene(const Config& config) {
-  const BusConfig& b = config.buses;
   Scene s;
   s.name = "default";
   s.channels.reserve(config.channels.size());
   for (const auto& channel : config.channels) s.channels.push_back(faders_of(channel));
-  s.main_gain = b.main_gain;
-  s.monitor_gain = b.monitor_gain;
-  s.cue_gain = b.cue_gain;
-  s.main_relay_gain = b.main_relay_gain;
-  s.main_relay_on = b.main_relay_on;
-  s.monitor_relay_gain = b.monitor_relay_gain;
-  s.monitor_relay_on = b.monitor_relay_on;
-  s.cue_relay_gain = b.cue_relay_gain;
-  s.cue_relay_on = b.cue_relay_on;
-  s.main_dsp_plugins = b.main_dsp.plugins;
-  s.monitor_dsp_plugins = b.monitor_dsp.plugins;
-  s.cue_dsp_plugins = b.cue_dsp.plugins;
+  for (Bus bus : kBuses) {
+    const BusSetup setup = bus_setup(config.buses, bus);
+    s.buses[bus] = SceneBus{setup.gain, setup.relay_gain, setup.relay_on, setup.dsp.plugins};
+  }
   return s;
 }
 
+// The members of a scene: "name", "channels", every master gain, every relay gain
+// and switch (bus by bus), every plugin list.
 Scene scene_from_json(const Json& value) {
   ObjectReader r(value, "a scene");
-  require_all(r, {"name", "channels", "main_gain", "monitor_gain", "cue_gain", "main_relay_gain", "main_relay_on",
-                  "monitor_relay_gain", "monitor_relay_on", "cue_relay_gain", "cue_relay_on"});
+  std::vector<std::string> keys{"name", "channels"};
+  for (Bus bus : kBuses) keys.push_back(bus_key(bus, "_gain"));
+  for (Bus bus : kBuses) {
+    keys.push_back(bus_key(bus, "_relay_gain"));
+    keys.push_back(bus_key(bus, "_relay_on"));
+  }
+  require_all(r, keys);
 
   Scene s;
   s.name = r.string("name");
   s.channels = read_entries(array_member(r, "channels"), "channels", faders_from_json);
-  s.main_gain = r.finite_f32("main_gain");
-  s.monitor_gain = r.finite_f32("monitor_gain");
-  s.cue_gain = r.finite_f32("cue_gain");
-  s.main_relay_gain = r.finite_f32("main_relay_gain");
-  s.main_relay_on = r.boolean("main_relay_on");
-  s.monitor_relay_gain = r.finite_f32("monitor_relay_gain");
-  s.monitor_relay_on = r.boolean("monitor_relay_on");
-  s.cue_relay_gain = r.finite_f32("cue_relay_gain");
-  s.cue_relay_on = r.boolean("cue_relay_on");
-  s.main_dsp_plugins = plugins_from_json(r, "main_dsp_plugins");
-  s.monitor_dsp_plugins = plugins_from_json(r, "monitor_dsp_plugins");
-  s.cue_dsp_plugins = plugins_from_json(r, "cue_dsp_plugins");
+  for (Bus bus : kBuses) s.buses[bus].gain = r.finite_f32(bus_key(bus, "_gain"));
+  for (Bus bus : kBuses) {
+    s.buses[bus].relay_gain = r.finite_f32(bus_key(bus, "_relay_gain"));
+    s.buses[bus].relay_on = r.boolean(bus_key(bus, "_relay_on"));
+  }
+  for (Bus bus : kBuses) s.buses[bus].plugins = plugins_from_json(r, bus_key(bus, "_dsp_plugins"));
   return s;
 }
 
@@ -146,18 +134,12 @@ Json scene_to_json(const Scene& scene) {
   Json out = Json::object();
   out["name"] = scene.name;
   out["channels"] = std::move(channels);
-  out["main_gain"] = json::f32(scene.main_gain);
-  out["monitor_gain"] = json::f32(scene.monitor_gain);
-  out["cue_gain"] = json::f32(scene.cue_gain);
-  out["main_relay_gain"] = json::f32(scene.main_relay_gain);
-  out["main_relay_on"] = scene.main_relay_on;
-  out["monitor_relay_gain"] = json::f32(scene.monitor_relay_gain);
-  out["monitor_relay_on"] = scene.monitor_relay_on;
-  out["cue_relay_gain"] = json::f32(scene.cue_relay_gain);
-  out["cue_relay_on"] = scene.cue_relay_on;
-  out["main_dsp_plugins"] = plugins_to_json(scene.main_dsp_plugins);
-  out["monitor_dsp_plugins"] = plugins_to_json(scene.monitor_dsp_plugins);
-  out["cue_dsp_plugins"] = plugins_to_json(scene.cue_dsp_plugins);
+  for (Bus bus : kBuses) out[bus_key(bus, "_gain")] = json::f32(scene.buses[bus].gain);
+  for (Bus bus : kBuses) {
+    out[bus_key(bus, "_relay_gain")] = json::f32(scene.buses[bus].relay_gain);
+    out[bus_key(bus, "_relay_on")] = scene.buses[bus].relay_on;
+  }
+  for (Bus bus : kBuses) out[bus_key(bus, "_dsp_plugins")] = plugins_to_json(scene.buses[bus].plugins);
   return out;
 }
 

@@ -6,38 +6,34 @@
 #include <string>
 #include <vector>
 
+#include "config/bus.hpp"
 #include "config/config.hpp"
 #include "util/json.hpp"
 
 namespace vantle::config {
 
 struct ChannelFaders {
-  float main = 0.0f;
-  float monitor = 0.0f;
-  float cue = 0.0f;
-  float main_muted = 0.0f;  // 1.0 muted, 0.0 open
-  float monitor_muted = 0.0f;
-  float cue_muted = 0.0f;
-  float pan = 0.0f;  // -1.0 left .. 1.0 right
+  PerBus<float> send{};   // the channel's level into each bus
+  PerBus<float> muted{};  // per bus: 1.0 muted, 0.0 open
+  float pan = 0.0f;       // -1.0 left .. 1.0 right
 
   bool operator==(const ChannelFaders&) const = default;
+};
+
+// What a scene holds for one bus.
+struct SceneBus {
+  float gain = 1.0f;        // master gain
+  float relay_gain = 1.0f;  // the relay line's gain
+  bool relay_on = true;     // the relay line's switch
+  std::vector<PluginConfig> plugins;
+
+  bool operator==(const SceneBus&) const = default;
 };
 
 struct Scene {
   std::string name;
   std::vector<ChannelFaders> channels;  // entry i belongs to the i-th configured channel
-  float main_gain = 1.0f;
-  float monitor_gain = 1.0f;
-  float cue_gain = 1.0f;
-  float main_relay_gain = 1.0f;
-  bool main_relay_on = true;
-  float monitor_relay_gain = 1.0f;
-  bool monitor_relay_on = true;
-  float cue_relay_gain = 1.0f;
-  bool cue_relay_on = true;
-  std::vector<PluginConfig> main_dsp_plugins;
-  std::vector<PluginConfig> monitor_dsp_plugins;
-  std::vector<PluginConfig> cue_dsp_plugins;
+  PerBus<SceneBus> buses;
 
   bool operator==(const Scene&) const = default;
 };
@@ -55,7 +51,8 @@ Scene default_scene(const Config& config);
 // "main_dsp_plugins[i]" (and so on) as its outer context. Throws Error.
 Scene scene_from_json(const json::Json& value);
 
-// All fourteen members in order, floats in shortest form.
+// All fourteen members in order (per-bus members bus by bus within each kind),
+// floats in shortest form.
 json::Json scene_to_json(const Scene& scene);
 
 }  // namespace vantle::config

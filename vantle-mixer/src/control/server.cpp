@@ -6,8 +6,11 @@
 #include <array>
 #include <cerrno>
 #include <future>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "config/bus.hpp"
 #include "config/config_json.hpp"
 #include "config/plugin_ranges.hpp"
 #include "config/validate.hpp"
@@ -51,50 +54,33 @@ BindAddress parse_bind(const std::string& bind, std::uint16_t port) {
   throw Error("invalid IP address syntax").context("parsing control_bind " + bind);
 }
 
-const std::array<std::pair<const char*, const char*>, 6> kBuses = {{{"main", "Main"},
-                                                                     {"monitor", "Monitor"},
-                                                                     {"cue", "Cue"},
-                                                                     {"main_relay", "Main Relay"},
-                                                                     {"monitor_relay", "Monitor Relay"},
-                                                                     {"cue_relay", "Cue Relay"}}};
-
-// The send of a channel for a bus of "set_fader", or null.
-float* bus_gain(config::ChannelFaders& faders, const std::string& bus) {
-  if (bus == "main") return &faders.main;
-  if (bus == "monitor") return &faders.monitor;
-  if (bus == "cue") return &faders.cue;
-  return nullptr;
+// What "get_config" lists as buses: each bus, then each bus's relay line, with the
+// labels an operator sees ("Cue", "Cue Relay").
+json::Json bus_list() {
+  auto label = [](config::Bus bus) {
+    std::string text(config::bus_name(bus));
+    text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+  };
+  json::Json buses = json::Json::array();
+  for (config::Bus bus : config::kBuses) {
+    buses.push_back(json::Json{{"id", config::bus_name(bus)}, {"label", label(bus)}});
+  }
+  for (config::Bus bus : config::kBuses) {
+    buses.push_back(
+        json::Json{{"id", std::string(config::bus_name(bus)) + "_relay"}, {"label", label(bus) + " Relay"}});
+  }
+  return buses;
 }
 
-float* bus_mute(config::ChannelFaders& faders, const std::string& bus) {
-  if (bus == "main") return &faders.main_muted;
-  if (bus == "monitor") return &faders.monitor_muted;
-  if (bus == "cue") return &faders.cue_muted;
-  return nullptr;
-}
-
-float* master_gain(config::Scene& scene, const std::string& bus) {
-  if (bus == "main") return &scene.main_gain;
-  if (bus == "monitor") return &scene.monitor_gain;
-  if (bus == "cue") return &scene.cue_gain;
-  if (bus == "main_relay") return &scene.main_relay_gain;
-  if (bus == "monitor_relay") return &scene.monitor_relay_gain;
-  if (bus == "cue_relay") return &scene.cue_relay_gain;
-  return nullptr;
-}
-
-bool* relay_switch(config::Scene& scene, const std::string& feed) {
-  if (feed == "main") return &scene.main_relay_on;
-  if (feed == "monitor") return &scene.monitor_relay_on;
-  if (feed == "cue") return &scene.cue_relay_on;
-  return nullptr;
-}
-
-std::vector<config::PluginConfig>* bus_plugins(config::Scene& scene, const std::string& bus) {
-  if (bus == "main") return &scene.main_dsp_plugins;
-  if (bus == "monitor") return &scene.monitor_dsp_plugins;
-  if (bus == "cue") return &scene.cue_dsp_plugins;
-  return nullptr;
+// The value "set_master" names: a bus's gain ("cue") or its relay line's
+// ("cue_relay"); null for any other name.
+float* master_gain(config::Scene& scene, std::string_view name) {
+  constexpr std::string_view kRelay = "_relay";
+  const bool relay = name.ends_with(kRelay);
+  const auto bus = config::parse_bus(relay ? name.substr(0, name.size() - kRelay.size()) : name);
+  if (!bus) return nullptr;
+  return relay ? &scene.buses[*bus].relay_gain : &scene.buses[*bus].gain;
 }
 
 // A member of one of the relay state files, or nothing when the file is missing,
@@ -324,8 +310,8 @@ std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& re
     std::optional<protocol::Reply> operator()(const protocol::SetScene& r) {
       // Values are taken as they come, but plugin parameters outside the ranges of
       // "set_bus_dsp" could make a chain allocate without bound, so such a scene is refused.
-      for (const auto* list : {&r.scene.main_dsp_plugins, &r.scene.monitor_dsp_plugins, &r.scene.cue_dsp_plugins}) {
-        if (auto problem = config::check_plugins(*list)) {
+      for (const config::SceneBus& bus : r.scene.buses) {
+        if (auto problem = config::check_plugins(bus.plugins)) {
           log::warn_limited(logger(), self.scene_refusal_lines_, Clock::now(), "control: set_scene refused: {}",
                             problem->joined());
           return std::nullopt;
@@ -335,10 +321,11 @@ std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& re
       return std::nullopt;
     }
     std::optional<protocol::Reply> operator()(const protocol::SetFader& r) {
+      const auto bus = config::parse_bus(r.bus);
+      if (!bus) return std::nullopt;
       edit_channel(r.channel, [&](config::ChannelFaders& f) {
-        float* gain = bus_gain(f, r.bus);
-        if (gain != nullptr) *gain = r.gain;
-        return gain != nullptr;
+        f.send[*bus] = r.gain;
+        return true;
       });
       return std::nullopt;
     }
@@ -350,10 +337,11 @@ std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& re
       return std::nullopt;
     }
     std::optional<protocol::Reply> operator()(const protocol::SetMute& r) {
+      const auto bus = config::parse_bus(r.bus);
+      if (!bus) return std::nullopt;
       edit_channel(r.channel, [&](config::ChannelFaders& f) {
-        float* mute = bus_mute(f, r.bus);
-        if (mute != nullptr) *mute = r.muted ? 1.0f : 0.0f;
-        return mute != nullptr;
+        f.muted[*bus] = r.muted ? 1.0f : 0.0f;
+        return true;
       });
       return std::nullopt;
     }
@@ -366,10 +354,11 @@ std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& re
       return std::nullopt;
     }
     std::optional<protocol::Reply> operator()(const protocol::SetRelayOn& r) {
+      const auto bus = config::parse_bus(r.feed);
+      if (!bus) return std::nullopt;
       self.change_scene([&](config::Scene& scene) {
-        bool* on = relay_switch(scene, r.feed);
-        if (on != nullptr) *on = r.on;
-        return on != nullptr;
+        scene.buses[*bus].relay_on = r.on;
+        return true;
       });
       return std::nullopt;
     }
@@ -395,12 +384,12 @@ std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& re
     std::optional<protocol::Reply> operator()(const protocol::ReloadConfig& r) { return self.reload(r.config); }
     std::optional<protocol::Reply> operator()(const protocol::SetBusDsp& r) {
       if (auto problem = config::check_plugins(r.plugins)) return protocol::ErrorReply{problem->joined()};
-      const bool known_bus = self.links_.scene->edit([&](config::Scene& scene) {
-        auto* plugins = bus_plugins(scene, r.bus);
-        if (plugins != nullptr) *plugins = r.plugins;
-        return plugins != nullptr;
+      const auto bus = config::parse_bus(r.bus);
+      if (!bus) return protocol::ErrorReply{"invalid bus"};
+      self.links_.scene->edit([&](config::Scene& scene) {
+        scene.buses[*bus].plugins = r.plugins;
+        return true;
       });
-      if (!known_bus) return protocol::ErrorReply{"invalid bus"};
       return std::nullopt;
     }
     std::optional<protocol::Reply> operator()(const protocol::SetSessionDelay& r) {
@@ -436,8 +425,7 @@ std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& re
 }
 
 protocol::Reply ControlServer::config_reply() const {
-  json::Json buses = json::Json::array();
-  for (const auto& [id, label] : kBuses) buses.push_back(json::Json{{"id", id}, {"label", label}});
+  json::Json buses = bus_list();
   json::Json channels = json::Json::array();
   for (const auto& c : channels_) channels.push_back(json::Json{{"id", c.id}, {"kind", c.kind}, {"label", c.label}});
   return protocol::ConfigReply{json::Json{{"buses", std::move(buses)}, {"channels", std::move(channels)}, {"ramp_ms", config_.ramp_ms}}};
@@ -473,9 +461,8 @@ std::optional<protocol::Reply> ControlServer::welcome(const std::string& name, c
     delay_ms = entry->get<float>();
   }
   send_command(broadcast::RegisterMulticastRelay{name});
-  const auto feed = feed_text == "cue"       ? handoff::Feed::kCue
-                    : feed_text == "monitor" ? handoff::Feed::kMonitor
-                                             : handoff::Feed::kMain;
+  // A stored "off" (or anything not a bus) starts the relay on main.
+  const auto feed = handoff::feed_of(config::parse_bus(feed_text).value_or(config::Bus::kMain));
   send_command(broadcast::SetDefaultAssignment{name, feed});
   return protocol::WelcomeReply{feed_text, delay_ms};
 }

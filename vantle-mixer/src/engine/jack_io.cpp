@@ -173,13 +173,10 @@ std::unique_ptr<JackClient> JackClient::open(const config::Config& config) {
     }
   }
 
-  const auto& b = config.buses;
-  for (const auto* pair : {&b.main, &b.monitor, &b.cue, &b.main_relay, &b.monitor_relay, &b.cue_relay}) {
-    for (const auto& name : *pair) {
-      jack_port_t* port = register_port(handle, name, JackPortIsOutput);
-      if (port == nullptr) throw Error("registering output port " + name);
-      client->bus_outputs_.push_back(port);
-    }
+  for (const auto& name : output_port_names(config.buses)) {
+    jack_port_t* port = register_port(handle, name, JackPortIsOutput);
+    if (port == nullptr) throw Error("registering output port " + name);
+    client->bus_outputs_.push_back(port);
   }
 
   for (const auto& sink : config.local_relay_sink) {

@@ -1,5 +1,5 @@
 // The JACK client of one `Mixer`: opening it, registering the channel inputs, the
-// twelve bus and relay-line outputs and the local sink outputs, the callbacks, and
+// bus and relay-line outputs and the local sink outputs, the callbacks, and
 // closing it when the `Mixer` is dropped.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "handoff/engine_stats.hpp"
 #include "engine/mix_engine.hpp"
+#include "engine/port_layout.hpp"
 
 namespace vantle::engine {
 
@@ -24,9 +25,6 @@ class ProcessHandler {
   virtual ~ProcessHandler() = default;
   virtual void process(jack_nframes_t frames) noexcept = 0;
 };
-
-// The twelve outputs, in registration order.
-inline constexpr std::size_t kBusOutputCount = 12;
 
 // JACK status bits by name ("NAME_NOT_UNIQUE|SERVER_STARTED"); "none" when no known
 // bit is set.
@@ -53,7 +51,7 @@ class JackClient {
   // position of its first port (-1 for a channel fed by an ingest slot).
   const std::vector<jack_port_t*>& input_ports() const { return input_ports_; }
   const std::vector<int>& channel_first_port() const { return channel_first_port_; }
-  // main L, R, monitor L, R, cue L, R, main relay L, R, monitor relay L, R, cue relay L, R.
+  // The bus and relay-line outputs, at their places in port_layout.hpp.
   const std::vector<jack_port_t*>& bus_outputs() const { return bus_outputs_; }
   // Two per local relay sink, left then right, in configuration order.
   const std::vector<jack_port_t*>& sink_outputs() const { return sink_outputs_; }

@@ -14,10 +14,6 @@ std::uint32_t LiveScene::ramp_cycles_for(std::uint32_t sample_rate, std::uint32_
 
 namespace {
 
-const std::vector<config::PluginConfig>& plugins_of(const config::Scene& s, std::size_t bus) {
-  return bus == 0 ? s.main_dsp_plugins : bus == 1 ? s.monitor_dsp_plugins : s.cue_dsp_plugins;
-}
-
 // Whether a chain built for `before` serves `after` unchanged. Lists equal by value
 // build equal instances even where a parameter's bits differ (0 and -0).
 bool same_chain(const std::vector<config::PluginConfig>& before, const std::vector<config::PluginConfig>& after) {
@@ -65,9 +61,9 @@ void LiveScene::install_locked(config::Scene next, std::unique_ptr<InstalledScen
   // Only a changed list needs new instances: the engine keeps running the chain it has
   // when a scene brings none, so a fader move allocates no delay line.
   auto installed = std::make_unique<InstalledScene>();
-  for (std::size_t bus = 0; bus < installed->chains.size(); ++bus) {
-    const auto& list = plugins_of(next, bus);
-    if (latest_ == nullptr || !same_chain(plugins_of(*latest_, bus), list)) {
+  for (config::Bus bus : config::kBuses) {
+    const auto& list = next.buses[bus].plugins;
+    if (latest_ == nullptr || !same_chain(latest_->buses[bus].plugins, list)) {
       installed->chains[bus].chain = dsp::prepare_chain(list, sample_rate_);
     }
   }
@@ -81,7 +77,7 @@ void LiveScene::install_locked(config::Scene next, std::unique_ptr<InstalledScen
   // Meanwhile nothing is pending, which only delays the engine by a cycle at most.
   dropped.reset(pending_.exchange(nullptr, std::memory_order_acq_rel));
   if (dropped) {
-    for (std::size_t bus = 0; bus < installed->chains.size(); ++bus) {
+    for (config::Bus bus : config::kBuses) {
       if (!installed->chains[bus].chain) installed->chains[bus].chain = std::move(dropped->chains[bus].chain);
     }
   }

@@ -15,16 +15,17 @@
 #include <mutex>
 
 #include "dsp/bus_chain.hpp"
+#include "config/bus.hpp"
 #include "config/scene.hpp"
 
 namespace vantle::engine {
 
 // One installed scene as the process callback receives it: the values, and for each
-// bus (main, monitor, cue) the chain built from its plugin list. A bus whose list is
+// bus the chain built from its plugin list. A bus whose list is
 // the one already running has no chain: the engine keeps the running one.
 struct InstalledScene {
   config::Scene scene;
-  std::array<dsp::ChainSlot, 3> chains;
+  config::PerBus<dsp::ChainSlot> chains;
 };
 
 class LiveScene {

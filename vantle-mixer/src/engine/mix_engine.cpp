@@ -4,13 +4,18 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
+#include "engine/port_layout.hpp"
+#include "handoff/feed.hpp"
 #include "util/error.hpp"
 #include "util/realtime.hpp"
 
 namespace vantle::engine {
 
 namespace {
+
+using config::Bus;
 
 // The live scene holds its initial scene pending until the engine takes it.
 InstalledScene* take_initial(LiveScene& scene) {
@@ -19,20 +24,14 @@ InstalledScene* take_initial(LiveScene& scene) {
   return initial;
 }
 
-std::array<dsp::BusChain, 3> initial_chains(InstalledScene& scene) {
+template <std::size_t... I>
+std::array<dsp::BusChain, sizeof...(I)> take_chains(InstalledScene& scene, std::index_sequence<I...>) {
+  return {dsp::BusChain(std::move(scene.chains[config::kBuses[I]].chain))...};
+}
+
+std::array<dsp::BusChain, config::kBusCount> initial_chains(InstalledScene& scene) {
   for (auto& slot : scene.chains) slot.taken = true;
-  return {dsp::BusChain(std::move(scene.chains[0].chain)), dsp::BusChain(std::move(scene.chains[1].chain)),
-          dsp::BusChain(std::move(scene.chains[2].chain))};
-}
-
-std::array<float, 6> bus_values_of(const config::Scene& s) {
-  return {s.main_gain, s.monitor_gain, s.cue_gain, s.main_relay_gain, s.monitor_relay_gain, s.cue_relay_gain};
-}
-
-std::array<bool, 3> relay_switches_of(const config::Scene& s) { return {s.main_relay_on, s.monitor_relay_on, s.cue_relay_on}; }
-
-const std::vector<config::PluginConfig>& plugins_of(const config::Scene& s, std::size_t bus) {
-  return bus == 0 ? s.main_dsp_plugins : bus == 1 ? s.monitor_dsp_plugins : s.cue_dsp_plugins;
+  return take_chains(scene, std::make_index_sequence<config::kBusCount>());
 }
 
 // |x| as its bit pattern. For non-negative floats the order of the patterns is the
@@ -71,14 +70,13 @@ void mix_slice(const float* __restrict left, const float* __restrict right, std:
 inline void step_toward(float& v, float target, float k) noexcept { v = v + (target - v) / k; }
 
 void step_faders(config::ChannelFaders& v, const config::ChannelFaders& t, float k) noexcept {
-  step_toward(v.main, t.main, k);
-  step_toward(v.monitor, t.monitor, k);
-  step_toward(v.cue, t.cue, k);
-  step_toward(v.main_muted, t.main_muted, k);
-  step_toward(v.monitor_muted, t.monitor_muted, k);
-  step_toward(v.cue_muted, t.cue_muted, k);
+  for (Bus bus : config::kBuses) step_toward(v.send[bus], t.send[bus], k);
+  for (Bus bus : config::kBuses) step_toward(v.muted[bus], t.muted[bus], k);
   step_toward(v.pan, t.pan, k);
 }
+
+// A bus's gliding values as the scene sets them.
+BusLevels levels_of(const config::SceneBus& bus) noexcept { return {bus.gain, bus.relay_gain, bus.relay_on}; }
 
 // Gain, then the hard clip at full scale. NaN (a broken input or gain) becomes
 // silence here, so it cannot reach the plugins and stay in their feedback loops.
@@ -115,8 +113,7 @@ MixEngine::MixEngine(const config::Config& config, Parts parts)
   const config::Scene& initial = current_->scene;
   ramp_.resize(config.channels.size());
   std::copy_n(initial.channels.begin(), std::min(ramp_.size(), initial.channels.size()), ramp_.begin());
-  bus_values_ = bus_values_of(initial);
-  relay_on_ = relay_switches_of(initial);
+  for (Bus bus : config::kBuses) levels_[bus] = levels_of(initial.buses[bus]);
   ramp_ms_ = config.ramp_ms;
   ramp_cycles_ = scene_->ramp_cycles();
   period_ = stats_->buffer_size.load(std::memory_order_relaxed);
@@ -171,17 +168,20 @@ void MixEngine::take_new_scene() noexcept {
 
 void MixEngine::glide(const config::Scene& target) noexcept {
   const std::size_t shared = std::min(ramp_.size(), target.channels.size());
-  const auto target_bus = bus_values_of(target);
-  relay_on_ = relay_switches_of(target);
+  // Switches do not glide.
+  for (Bus bus : config::kBuses) levels_[bus].relay_on = target.buses[bus].relay_on;
   if (steps_left_ > 0) {
     const auto k = static_cast<float>(steps_left_);
     for (std::size_t i = 0; i < shared; ++i) step_faders(ramp_[i], target.channels[i], k);
-    for (std::size_t b = 0; b < bus_values_.size(); ++b) step_toward(bus_values_[b], target_bus[b], k);
+    for (Bus bus : config::kBuses) {
+      step_toward(levels_[bus].gain, target.buses[bus].gain, k);
+      step_toward(levels_[bus].relay_gain, target.buses[bus].relay_gain, k);
+    }
     if (--steps_left_ > 0) return;
   }
   // The last step, and every cycle without a glide, lands exactly on the target.
   std::copy_n(target.channels.begin(), shared, ramp_.begin());
-  bus_values_ = target_bus;
+  for (Bus bus : config::kBuses) levels_[bus] = levels_of(target.buses[bus]);
 }
 
 void MixEngine::mix_channel(std::size_t position, std::uint32_t frames, const CycleBuffers& io) noexcept {
@@ -189,15 +189,17 @@ void MixEngine::mix_channel(std::size_t position, std::uint32_t frames, const Cy
   const config::ChannelFaders& f = ramp_[position];
   const float gl = f.pan <= 0.0f ? 1.0f : 1.0f - f.pan;
   const float gr = f.pan <= 0.0f ? 1.0f + f.pan : 1.0f;
-  const float send_main = (1.0f - f.main_muted) * f.main;
-  const float send_monitor = (1.0f - f.monitor_muted) * f.monitor;
-  const float send_cue = (1.0f - f.cue_muted) * f.cue;
-  float* main_l = io.outputs[0];
-  float* main_r = io.outputs[1];
-  float* monitor_l = io.outputs[2];
-  float* monitor_r = io.outputs[3];
-  float* cue_l = io.outputs[4];
-  float* cue_r = io.outputs[5];
+  config::PerBus<float> send;
+  for (Bus bus : config::kBuses) send[bus] = (1.0f - f.muted[bus]) * f.send[bus];
+  const float send_main = send[Bus::kMain];
+  const float send_monitor = send[Bus::kMonitor];
+  const float send_cue = send[Bus::kCue];
+  float* main_l = io.outputs[bus_port(Bus::kMain, 0)];
+  float* main_r = io.outputs[bus_port(Bus::kMain, 1)];
+  float* monitor_l = io.outputs[bus_port(Bus::kMonitor, 0)];
+  float* monitor_r = io.outputs[bus_port(Bus::kMonitor, 1)];
+  float* cue_l = io.outputs[bus_port(Bus::kCue, 0)];
+  float* cue_r = io.outputs[bus_port(Bus::kCue, 1)];
 
   std::uint32_t peak_l = 0, peak_r = 0;  // as bit patterns, see abs_bits
   for (std::uint32_t offset = 0; offset < frames; offset += kSliceFrames) {
@@ -228,9 +230,9 @@ void MixEngine::mix_channel(std::size_t position, std::uint32_t frames, const Cy
     // so this is exactly the largest of the products.
     auto& frame = meters_->rt_frame();
     frame.channels[meters::kInput][position] = {in_l, in_r};
-    frame.channels[meters::kMain][position] = {std::fabs(send_main) * in_l, std::fabs(send_main) * in_r};
-    frame.channels[meters::kMonitor][position] = {std::fabs(send_monitor) * in_l, std::fabs(send_monitor) * in_r};
-    frame.channels[meters::kCue][position] = {std::fabs(send_cue) * in_l, std::fabs(send_cue) * in_r};
+    for (Bus bus : config::kBuses) {
+      frame.channels[meters::send_list(bus)][position] = {std::fabs(send[bus]) * in_l, std::fabs(send[bus]) * in_r};
+    }
   }
 }
 
@@ -240,48 +242,56 @@ void MixEngine::process(std::uint32_t frames, const CycleBuffers& io) noexcept {
   take_new_scene();
   const config::Scene& target = current_->scene;
   glide(target);
-  for (std::size_t b = 0; b < chains_.size(); ++b) chains_[b].update(plugins_of(target, b), current_->chains[b]);
+  for (Bus bus : config::kBuses) {
+    chains_[config::bus_index(bus)].update(target.buses[bus].plugins, current_->chains[bus]);
+  }
 
-  for (std::size_t k = 0; k < 6; ++k) std::memset(io.outputs[k], 0, sizeof(float) * frames);
+  for (Bus bus : config::kBuses) {
+    for (std::size_t side = 0; side < kSides; ++side) {
+      std::memset(io.outputs[bus_port(bus, side)], 0, sizeof(float) * frames);
+    }
+  }
   auto& frame = meters_->rt_frame();
   frame.channel_count = static_cast<std::uint32_t>(channels_.size());
   for (std::size_t p = 0; p < channels_.size(); ++p) mix_channel(p, frames, io);
 
-  for (std::size_t b = 0; b < 3; ++b) {
-    const float gain = bus_values_[kMainGain + b];
-    const float left = master_stage(io.outputs[2 * b], frames, gain);
-    const float right = master_stage(io.outputs[2 * b + 1], frames, gain);
-    frame.bus_out[b] = std::max(left, right);
+  for (Bus bus : config::kBuses) {
+    const float gain = levels_[bus].gain;
+    const float left = master_stage(io.outputs[bus_port(bus, 0)], frames, gain);
+    const float right = master_stage(io.outputs[bus_port(bus, 1)], frames, gain);
+    frame.bus_out[bus] = std::max(left, right);
   }
 
-  for (std::size_t b = 0; b < 3; ++b) chains_[b].process(io.outputs[2 * b], io.outputs[2 * b + 1], frames);
+  for (Bus bus : config::kBuses) {
+    chains_[config::bus_index(bus)].process(io.outputs[bus_port(bus, 0)], io.outputs[bus_port(bus, 1)], frames);
+  }
 
-  for (std::size_t b = 0; b < 3; ++b) {
-    const float gain = relay_on_[b] ? bus_values_[kMainRelayGain + b] : 0.0f;
-    for (std::size_t side = 0; side < 2; ++side) {
-      const float* bus = io.outputs[2 * b + side];
-      float* relay = io.outputs[6 + 2 * b + side];
-      for (std::uint32_t i = 0; i < frames; ++i) relay[i] = bus[i] * gain;
+  for (Bus bus : config::kBuses) {
+    const float gain = levels_[bus].relay_on ? levels_[bus].relay_gain : 0.0f;
+    for (std::size_t side = 0; side < kSides; ++side) {
+      const float* in = io.outputs[bus_port(bus, side)];
+      float* relay = io.outputs[relay_port(bus, side)];
+      for (std::uint32_t i = 0; i < frames; ++i) relay[i] = in[i] * gain;
     }
   }
 
   for (std::size_t s = 0; s < sink_cells_.size(); ++s) {
-    const std::uint8_t feed = sink_cells_[s]->load(std::memory_order_relaxed);
-    for (std::size_t side = 0; side < 2; ++side) {
-      float* out = io.sink_outputs[2 * s + side];
-      if (feed == static_cast<std::uint8_t>(handoff::Feed::kOff)) {
-        std::memset(out, 0, sizeof(float) * frames);
+    const auto bus = handoff::bus_of_cell(sink_cells_[s]->load(std::memory_order_relaxed));
+    for (std::size_t side = 0; side < kSides; ++side) {
+      float* out = io.sink_outputs[kSides * s + side];
+      if (bus) {
+        std::memcpy(out, io.outputs[relay_port(*bus, side)], sizeof(float) * frames);
       } else {
-        const std::size_t bus = feed < 3 ? feed : 0;  // anything unknown carries main
-        std::memcpy(out, io.outputs[6 + 2 * bus + side], sizeof(float) * frames);
+        std::memset(out, 0, sizeof(float) * frames);
       }
     }
   }
 
-  for (std::size_t b = 0; b < 3; ++b) {
-    if (!relay_on_[b] || !(bus_values_[kMainRelayGain + b] > 0.0f)) continue;
-    const float* left = io.outputs[6 + 2 * b];
-    const float* right = io.outputs[6 + 2 * b + 1];
+  for (Bus bus : config::kBuses) {
+    if (!levels_[bus].relay_on || !(levels_[bus].relay_gain > 0.0f)) continue;
+    const float* left = io.outputs[relay_port(bus, 0)];
+    const float* right = io.outputs[relay_port(bus, 1)];
+    auto& ring = bus_rings_[config::bus_index(bus)];
     for (std::uint32_t offset = 0; offset < frames; offset += kSliceFrames) {
       const std::uint32_t n = std::min<std::uint32_t>(kSliceFrames, frames - offset);
       for (std::uint32_t i = 0; i < n; ++i) {
@@ -289,8 +299,8 @@ void MixEngine::process(std::uint32_t frames, const CycleBuffers& io) noexcept {
         interleave_[2 * i + 1] = right[offset + i];
       }
       // Frames that do not fit are dropped with every later frame of the cycle.
-      const bool fits = bus_rings_[b].free() >= 2 * std::size_t{n};
-      bus_rings_[b].push_stereo_block(interleave_.data(), n);
+      const bool fits = ring.free() >= 2 * std::size_t{n};
+      ring.push_stereo_block(interleave_.data(), n);
       if (!fits) break;
     }
   }

@@ -13,6 +13,7 @@
 
 #include "handoff/handoff.hpp"
 #include "handoff/local_sinks.hpp"
+#include "config/bus.hpp"
 #include "config/config.hpp"
 #include "dsp/bus_chain.hpp"
 #include "handoff/engine_stats.hpp"
@@ -27,8 +28,15 @@ inline constexpr std::size_t kSliceFrames = 4096;
 // The port buffers of one cycle.
 struct CycleBuffers {
   const float* const* inputs = nullptr;  // channel input ports, in registration order
-  float* const* outputs = nullptr;       // the twelve bus and relay-line outputs
+  float* const* outputs = nullptr;       // the bus and relay-line outputs (port_layout.hpp)
   float* const* sink_outputs = nullptr;  // two per local relay sink
+};
+
+// What the engine glides per bus (the relay switch is taken as it is).
+struct BusLevels {
+  float gain = 1.0f;
+  float relay_gain = 1.0f;
+  bool relay_on = true;
 };
 
 struct ChannelInput {
@@ -65,8 +73,6 @@ class MixEngine {
   void glide(const config::Scene& target) noexcept;
   void mix_channel(std::size_t position, std::uint32_t frames, const CycleBuffers& io) noexcept;
 
-  enum BusValue { kMainGain, kMonitorGain, kCueGain, kMainRelayGain, kMonitorRelayGain, kCueRelayGain };
-
   std::vector<ChannelInput> channels_;
   std::shared_ptr<LiveScene> scene_;
   std::shared_ptr<handoff::EngineStats> stats_;
@@ -78,12 +84,11 @@ class MixEngine {
 
   // The scene being glided toward (owned until retired) and the chains it feeds.
   InstalledScene* current_ = nullptr;
-  std::array<dsp::BusChain, 3> chains_;
+  std::array<dsp::BusChain, config::kBusCount> chains_;  // in `config::kBuses` order
 
   // The gliding copy of the scene's values.
   std::vector<config::ChannelFaders> ramp_;  // one per channel input
-  std::array<float, 6> bus_values_{};
-  std::array<bool, 3> relay_on_{};
+  config::PerBus<BusLevels> levels_;
   std::uint32_t steps_left_ = 0;
 
   // Glide length in cycles, and the JACK period and rate it was computed for; JACK

@@ -3,20 +3,15 @@
 namespace vantle::handoff {
 
 const char* feed_name(Feed feed) {
-  switch (feed) {
-    case Feed::kMain: return "main";
-    case Feed::kMonitor: return "monitor";
-    case Feed::kCue: return "cue";
-    case Feed::kOff: return "off";
-  }
-  return "main";
+  if (feed == Feed::kOff) return "off";
+  // Bus names are literals, so their data is a terminated string.
+  const auto bus = bus_of_cell(static_cast<std::uint8_t>(feed));
+  return config::bus_name(bus.value_or(config::Bus::kMain)).data();
 }
 
 std::optional<Feed> parse_feed(std::string_view name) {
-  if (name == "main") return Feed::kMain;
-  if (name == "monitor") return Feed::kMonitor;
-  if (name == "cue") return Feed::kCue;
   if (name == "off") return Feed::kOff;
+  if (auto bus = config::parse_bus(name)) return feed_of(*bus);
   return std::nullopt;
 }
 

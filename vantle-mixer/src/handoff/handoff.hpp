@@ -10,11 +10,13 @@
 #include <optional>
 #include <vector>
 
+#include "config/bus.hpp"
 #include "handoff/sample_ring.hpp"
 
 namespace vantle::handoff {
 
-inline constexpr std::size_t kBusCount = 3;  // main, monitor, cue
+// One ring per bus, in `config::kBuses` order.
+inline constexpr std::size_t kBusCount = config::kBusCount;
 
 using BusProducers = std::array<SampleRing::Producer, kBusCount>;
 

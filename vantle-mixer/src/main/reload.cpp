@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "config/bus.hpp"
 #include "config/storage.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -39,15 +40,12 @@ config::Scene carried_over_scene(const config::Scene& live, const std::vector<st
   for (std::size_t i = 0; i < candidate.channels.size(); ++i) {
     if (auto it = carried.find(candidate.channels[i].id); it != carried.end()) scene.channels[i] = it->second;
   }
-  scene.main_gain = live.main_gain;
-  scene.monitor_gain = live.monitor_gain;
-  scene.cue_gain = live.cue_gain;
-  scene.main_relay_gain = live.main_relay_gain;
-  scene.monitor_relay_gain = live.monitor_relay_gain;
-  scene.cue_relay_gain = live.cue_relay_gain;
-  scene.main_relay_on = live.main_relay_on;
-  scene.monitor_relay_on = live.monitor_relay_on;
-  scene.cue_relay_on = live.cue_relay_on;
+  // The operators' levels and switches stay; the plugin chains are the candidate's.
+  for (config::Bus bus : config::kBuses) {
+    scene.buses[bus].gain = live.buses[bus].gain;
+    scene.buses[bus].relay_gain = live.buses[bus].relay_gain;
+    scene.buses[bus].relay_on = live.buses[bus].relay_on;
+  }
   return scene;
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "config/bus.hpp"
+
 namespace vantle::meters {
 
 // Channels at positions beyond this report 0.0 (their audio is mixed normally).
@@ -18,14 +20,17 @@ struct PeakPair {
 
 enum MeterList : std::size_t { kInput = 0, kMain = 1, kMonitor = 2, kCue = 3 };
 
+// The list of a bus's sends.
+constexpr MeterList send_list(config::Bus bus) { return static_cast<MeterList>(kMain + config::bus_index(bus)); }
+
 // Peaks of one cycle, linear (1.0 = full scale).
 struct MeterFrame {
   // Channels configured; 0 in the empty frame shown before the first cycle.
   std::uint32_t channel_count = 0;
   // Per list (input, main, monitor, cue) the first 32 channels' peaks.
   std::array<std::array<PeakPair, kMeteredChannels>, 4> channels{};
-  // Bus peaks after master gain and clip: main, monitor, cue.
-  std::array<float, 3> bus_out{};
+  // Bus peaks after master gain and clip.
+  config::PerBus<float> bus_out;
 };
 
 class MeterSlot {

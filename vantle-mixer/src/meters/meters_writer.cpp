@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "config/bus.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/json.hpp"
@@ -34,15 +35,15 @@ json::Json peak_list(const MeterFrame& frame, MeterList list, const std::vector<
 std::string encode_meters(const MeterFrame& frame, const std::vector<std::string>& channel_ids) {
   json::Json doc = json::Json::object();
   doc["channels"] = peak_list(frame, kInput, channel_ids);
-  doc["main_out"] = json::f32(frame.bus_out[0]);
-  doc["monitor_out"] = json::f32(frame.bus_out[1]);
-  doc["cue_out"] = json::f32(frame.bus_out[2]);
-  json::Json main = peak_list(frame, kMain, channel_ids);
-  if (!main.empty()) {
-    doc["bus_levels"] = {{"main", std::move(main)},
-                         {"monitor", peak_list(frame, kMonitor, channel_ids)},
-                         {"cue", peak_list(frame, kCue, channel_ids)}};
+  for (config::Bus bus : config::kBuses) {
+    doc[std::string(config::bus_name(bus)) + "_out"] = json::f32(frame.bus_out[bus]);
   }
+  // Per bus the sends, when there are channels to show.
+  json::Json levels = json::Json::object();
+  for (config::Bus bus : config::kBuses) {
+    levels[std::string(config::bus_name(bus))] = peak_list(frame, send_list(bus), channel_ids);
+  }
+  if (!levels.at("main").empty()) doc["bus_levels"] = std::move(levels);
   return doc.dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 

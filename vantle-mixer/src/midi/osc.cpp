@@ -294,7 +294,7 @@ bool change_strip(engine::LiveScene& live, std::int32_t strip, const std::functi
 
 void set_master(engine::LiveScene& live, float value) {
   live.edit([&](config::Scene& scene) {
-    scene.main_gain = value;
+    scene.buses[config::Bus::kMain].gain = value;
     return true;
   });
 }
@@ -328,7 +328,7 @@ void apply_message(const Message& message, engine::LiveScene& live, log::LineLim
     // -inf dB is the bottom of a fader; the conversion makes it silence.
     if (refuse_non_finite(message, db, true, limit)) return;
     const float gain = db_to_gain(db);
-    if (change_strip(live, strip, [&](config::ChannelFaders& f) { f.main = gain; })) {
+    if (change_strip(live, strip, [&](config::ChannelFaders& f) { f.send[config::Bus::kMain] = gain; })) {
       logger().info("[osc] strip {} gain {:.1f}dB \u2192 {:.3f}", strip, db, gain);
     }
   } else if (address == "/strip/fader") {
@@ -336,14 +336,15 @@ void apply_message(const Message& message, engine::LiveScene& live, log::LineLim
     const std::int32_t strip = args[0].int_value;
     const float value = args[1].float_value;
     if (refuse_non_finite(message, value, false, limit)) return;
-    if (change_strip(live, strip, [&](config::ChannelFaders& f) { f.main = value; })) {
+    if (change_strip(live, strip, [&](config::ChannelFaders& f) { f.send[config::Bus::kMain] = value; })) {
       logger().info("[osc] strip {} fader \u2192 {:.3f}", strip, value);
     }
   } else if (address == "/strip/mute") {
     if (!has(0, 'i') || !has(1, 'i')) return;
     const std::int32_t strip = args[0].int_value;
     const bool muted = args[1].int_value != 0;
-    if (change_strip(live, strip, [&](config::ChannelFaders& f) { f.main_muted = muted ? 1.0f : 0.0f; })) {
+    if (change_strip(live, strip,
+                     [&](config::ChannelFaders& f) { f.muted[config::Bus::kMain] = muted ? 1.0f : 0.0f; })) {
       logger().info("[osc] strip {} mute \u2192 {}", strip, muted);
     }
   } else if (address == "/master/fader" || address == "/master/gain") {

@@ -230,11 +230,14 @@ void Surface::change_channel(const std::string& action) {
     if (missing) return false;
     auto& faders = scene.channels[position];
     if (fader) {
-      gain = stepped_gain(faders.main, action == "fader_up" ? fader_step_ : -fader_step_);
-      faders.main = gain;
+      // The surface works the main bus.
+      float& send = faders.send[config::Bus::kMain];
+      gain = stepped_gain(send, action == "fader_up" ? fader_step_ : -fader_step_);
+      send = gain;
     } else if (mute) {
-      muted = faders.main_muted < 0.5f;
-      faders.main_muted = muted ? 1.0f : 0.0f;
+      float& muted_value = faders.muted[config::Bus::kMain];
+      muted = muted_value < 0.5f;
+      muted_value = muted ? 1.0f : 0.0f;
     }
     return fader || mute;
   });

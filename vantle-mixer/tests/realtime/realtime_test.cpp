@@ -17,6 +17,8 @@
 namespace vantle::test {
 namespace {
 
+using config::Bus;
+
 // Calls through volatile pointers, so the compiler cannot drop the allocation.
 void* (*volatile allocate)(std::size_t) = ::operator new;
 void (*volatile release)(void*) = ::operator delete;
@@ -86,35 +88,37 @@ TEST(Realtime, TenThousandCyclesWithGlidesSwapsAndChainChangesNeverAllocate) {
       switch (round++ % 5) {
         case 0:  // a fader move
           h.change_scene([&](config::Scene& s) {
-            if (!s.channels.empty()) s.channels[random() % s.channels.size()].main = level(random);
+            if (!s.channels.empty()) s.channels[random() % s.channels.size()].send[Bus::kMain] = level(random);
           });
           break;
         case 1: {  // a whole new scene, with another number of channels
           config::Scene s = original;
           s.name = "swap";
           s.channels.resize(random() % 20);
-          s.main_gain = level(random);
+          s.buses[Bus::kMain].gain = level(random);
           h.scene->install(std::move(s));
           break;
         }
         case 2:  // a changed chain on every bus
           h.change_scene([&](config::Scene& s) {
-            s.main_dsp_plugins = {plugin(config::PluginKind::kEcho, 50.0f + 400.0f * level(random), level(random))};
-            s.monitor_dsp_plugins = {plugin(config::PluginKind::kDelay, 300.0f * level(random)),
-                                     plugin(config::PluginKind::kHighPass, 100.0f)};
-            s.cue_dsp_plugins = {plugin(config::PluginKind::kReverb, 0.0f, level(random)),
-                                 plugin(config::PluginKind::kMidPass, 80.0f)};
+            s.buses[Bus::kMain].plugins = {
+                plugin(config::PluginKind::kEcho, 50.0f + 400.0f * level(random), level(random))};
+            s.buses[Bus::kMonitor].plugins = {plugin(config::PluginKind::kDelay, 300.0f * level(random)),
+                                              plugin(config::PluginKind::kHighPass, 100.0f)};
+            s.buses[Bus::kCue].plugins = {plugin(config::PluginKind::kReverb, 0.0f, level(random)),
+                                          plugin(config::PluginKind::kMidPass, 80.0f)};
           });
           break;
         case 3:  // a chain that never compares equal, rebuilt every cycle
           h.change_scene([&](config::Scene& s) {
-            s.cue_dsp_plugins = {plugin(config::PluginKind::kLowPass, std::numeric_limits<float>::quiet_NaN())};
+            s.buses[Bus::kCue].plugins = {
+                plugin(config::PluginKind::kLowPass, std::numeric_limits<float>::quiet_NaN())};
           });
           break;
         case 4:  // relay switches and master values
           h.change_scene([&](config::Scene& s) {
-            s.main_relay_on = !s.main_relay_on;
-            s.cue_relay_gain = level(random);
+            s.buses[Bus::kMain].relay_on = !s.buses[Bus::kMain].relay_on;
+            s.buses[Bus::kCue].relay_gain = level(random);
           });
           break;
       }
@@ -153,8 +157,8 @@ TEST(Realtime, TenThousandCyclesWithGlidesSwapsAndChainChangesNeverAllocate) {
   EXPECT_GE(installs.load(), 250);
   // The last scene the writers installed is the one the engine plays.
   h.change_scene([](config::Scene& s) {
-    s.main_gain = 0.0f;
-    s.main_dsp_plugins.clear();
+    s.buses[Bus::kMain].gain = 0.0f;
+    s.buses[Bus::kMain].plugins.clear();
   });
   for (int i = 0; i < 10; ++i) h.run(256);
   EXPECT_EQ(h.output(0)[10], 0.0f);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/scene.hpp"
+#include "engine/port_layout.hpp"
 
 namespace vantle::test {
 
@@ -19,7 +20,7 @@ EngineHarness::EngineHarness(config::Config cfg, std::uint32_t sample_rate, std:
     ports += channel.kind == config::ChannelKind::kMono ? 1 : 2;
   }
   inputs_.assign(ports, std::vector<float>(kMaxFrames, 0.0f));
-  outputs_.assign(12, std::vector<float>(kMaxFrames, 0.0f));
+  outputs_.assign(engine::kBusOutputCount, std::vector<float>(kMaxFrames, 0.0f));
   sinks_.assign(2 * config.local_relay_sink.size(), std::vector<float>(kMaxFrames, 0.0f));
   for (auto& v : inputs_) input_pointers_.push_back(v.data());
   for (auto& v : outputs_) output_pointers_.push_back(v.data());

@@ -29,7 +29,7 @@ class EngineHarness {
   std::size_t input_count() const { return inputs_.size(); }
   // Fills every sample of an input port with `value`.
   void fill_input(std::size_t position, float value);
-  // One of the twelve outputs: main L, R, monitor L, R, cue L, R, then the relay lines.
+  // One of the bus and relay-line outputs, at its place in engine/port_layout.hpp.
   const std::vector<float>& output(std::size_t index) const { return outputs_[index]; }
   const std::vector<float>& sink_output(std::size_t index) const { return sinks_[index]; }
 

@@ -43,21 +43,20 @@ Scene rich_scene() {
       {0.8f, 0.05f, 0.3f, 1.0f, 0.0f, 0.5f, -0.25f},
       {1.5f, 1e-5f, 0.1f + 0.2f, 0.0f, 1.0f, 0.25f, 1.0f},
   };
-  s.main_gain = 0.9f;
-  s.monitor_gain = 0.7f;
-  s.cue_gain = 0.6f;
-  s.main_relay_gain = 0.5f;
-  s.main_relay_on = false;
-  s.monitor_relay_gain = 0.4f;
-  s.monitor_relay_on = true;
-  s.cue_relay_gain = 3.0e12f;
-  s.cue_relay_on = false;
-  s.main_dsp_plugins = {plugin(PluginKind::kEcho, 350.0f, 0.45f, 0.2f),
-                        plugin(PluginKind::kReverb, 0.15f, 0.9f)};
-  s.monitor_dsp_plugins = {plugin(PluginKind::kHighPass, 80.0f, 0.5f),
-                           plugin(PluginKind::kLowPass, 12000.0f, 0.707f)};
-  s.cue_dsp_plugins = {plugin(PluginKind::kMidPass, 1000.0f, 2.0f),
-                       plugin(PluginKind::kDelay, 12.5f)};
+  s.buses[Bus::kMain].gain = 0.9f;
+  s.buses[Bus::kMonitor].gain = 0.7f;
+  s.buses[Bus::kCue].gain = 0.6f;
+  s.buses[Bus::kMain].relay_gain = 0.5f;
+  s.buses[Bus::kMain].relay_on = false;
+  s.buses[Bus::kMonitor].relay_gain = 0.4f;
+  s.buses[Bus::kMonitor].relay_on = true;
+  s.buses[Bus::kCue].relay_gain = 3.0e12f;
+  s.buses[Bus::kCue].relay_on = false;
+  s.buses[Bus::kMain].plugins = {plugin(PluginKind::kEcho, 350.0f, 0.45f, 0.2f),
+                                 plugin(PluginKind::kReverb, 0.15f, 0.9f)};
+  s.buses[Bus::kMonitor].plugins = {plugin(PluginKind::kHighPass, 80.0f, 0.5f),
+                                    plugin(PluginKind::kLowPass, 12000.0f, 0.707f)};
+  s.buses[Bus::kCue].plugins = {plugin(PluginKind::kMidPass, 1000.0f, 2.0f), plugin(PluginKind::kDelay, 12.5f)};
   return s;
 }
 
@@ -134,24 +133,24 @@ TEST(SceneTest, DefaultSceneTakesChannelsAndBusesOfTheConfig) {
   buses.cue_relay_gain = 0.45f;
   buses.cue_relay_on = false;
   const Scene rich = rich_scene();
-  buses.main_dsp.plugins = rich.cue_dsp_plugins;
+  buses.main_dsp.plugins = rich.buses[Bus::kCue].plugins;
   buses.monitor_dsp.plugins = {};
-  buses.cue_dsp.plugins = rich.main_dsp_plugins;
+  buses.cue_dsp.plugins = rich.buses[Bus::kMain].plugins;
 
   Scene expected;
   expected.name = "default";
   expected.channels = {{0.7f, 0.6f, 0.5f, 0.0f, 0.0f, 0.0f, 0.4f}, {0.3f, 0.2f, 0.1f, 1.0f, 0.0f, 0.0f, -1.0f}};
-  expected.main_gain = 0.9f;
-  expected.monitor_gain = 0.8f;
-  expected.cue_gain = 0.75f;
-  expected.main_relay_gain = 0.65f;
-  expected.main_relay_on = false;
-  expected.monitor_relay_gain = 0.55f;
-  expected.monitor_relay_on = true;
-  expected.cue_relay_gain = 0.45f;
-  expected.cue_relay_on = false;
-  expected.main_dsp_plugins = rich.cue_dsp_plugins;
-  expected.cue_dsp_plugins = rich.main_dsp_plugins;
+  expected.buses[Bus::kMain].gain = 0.9f;
+  expected.buses[Bus::kMonitor].gain = 0.8f;
+  expected.buses[Bus::kCue].gain = 0.75f;
+  expected.buses[Bus::kMain].relay_gain = 0.65f;
+  expected.buses[Bus::kMain].relay_on = false;
+  expected.buses[Bus::kMonitor].relay_gain = 0.55f;
+  expected.buses[Bus::kMonitor].relay_on = true;
+  expected.buses[Bus::kCue].relay_gain = 0.45f;
+  expected.buses[Bus::kCue].relay_on = false;
+  expected.buses[Bus::kMain].plugins = rich.buses[Bus::kCue].plugins;
+  expected.buses[Bus::kCue].plugins = rich.buses[Bus::kMain].plugins;
   EXPECT_EQ(default_scene(config), expected);
 
   EXPECT_TRUE(default_scene(Config{}).channels.empty());
@@ -188,19 +187,19 @@ TEST(SceneTest, ReadingAcceptsWhatARequestMayLeaveOutOrAdd) {
 
   const Scene s = scene_from_json(v);
   EXPECT_EQ(s.channels.at(0).pan, 0.0f);
-  EXPECT_EQ(s.channels.at(0).main, 0.0f);
-  EXPECT_EQ(s.channels.at(0).monitor, 0.5f);
-  EXPECT_EQ(s.main_gain, 2.0f);
-  EXPECT_TRUE(s.main_dsp_plugins.empty()) << "a missing chain clears the bus";
-  EXPECT_TRUE(s.cue_dsp_plugins.empty());
-  EXPECT_EQ(s.monitor_dsp_plugins, (std::vector<PluginConfig>{plugin(PluginKind::kDelay, 40.0f)}));
+  EXPECT_EQ(s.channels.at(0).send[Bus::kMain], 0.0f);
+  EXPECT_EQ(s.channels.at(0).send[Bus::kMonitor], 0.5f);
+  EXPECT_EQ(s.buses[Bus::kMain].gain, 2.0f);
+  EXPECT_TRUE(s.buses[Bus::kMain].plugins.empty()) << "a missing chain clears the bus";
+  EXPECT_TRUE(s.buses[Bus::kCue].plugins.empty());
+  EXPECT_EQ(s.buses[Bus::kMonitor].plugins, (std::vector<PluginConfig>{plugin(PluginKind::kDelay, 40.0f)}));
 
   // Values are taken as received, whatever their range, and any channel count.
   v["channels"] = Json::array();
   v["main_relay_gain"] = -3.5;
   const Scene odd = scene_from_json(v);
   EXPECT_TRUE(odd.channels.empty());
-  EXPECT_EQ(odd.main_relay_gain, -3.5f);
+  EXPECT_EQ(odd.buses[Bus::kMain].relay_gain, -3.5f);
 }
 
 TEST(SceneTest, FirstMissingMemberIsNamedInRecordOrder) {

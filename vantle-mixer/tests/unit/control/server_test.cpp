@@ -18,6 +18,8 @@
 namespace vantle::control {
 namespace {
 
+using config::Bus;
+
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -114,13 +116,13 @@ class ControlServerTest : public ::testing::Test {
 
 TEST_F(ControlServerTest, ChannelRequestsChangeOnlyTheirValue) {
   EXPECT_EQ(reply_to(R"({"op":"set_fader","channel":"tape","bus":"cue","gain":0.7})"), "");
-  EXPECT_EQ(scene().channels[1].cue, 0.7f);
+  EXPECT_EQ(scene().channels[1].send[Bus::kCue], 0.7f);
   handle(R"({"op":"set_fader","channel":"mic","bus":"monitor","gain":3.5})");  // unclamped
-  EXPECT_EQ(scene().channels[0].monitor, 3.5f);
+  EXPECT_EQ(scene().channels[0].send[Bus::kMonitor], 3.5f);
   handle(R"({"op":"set_mute","channel":"mic","bus":"main","muted":true})");
-  EXPECT_EQ(scene().channels[0].main_muted, 1.0f);
+  EXPECT_EQ(scene().channels[0].muted[Bus::kMain], 1.0f);
   handle(R"({"op":"set_mute","channel":"mic","bus":"main","muted":false})");
-  EXPECT_EQ(scene().channels[0].main_muted, 0.0f);
+  EXPECT_EQ(scene().channels[0].muted[Bus::kMain], 0.0f);
 
   struct PanCase {
     const char* pan;
@@ -132,12 +134,39 @@ TEST_F(ControlServerTest, ChannelRequestsChangeOnlyTheirValue) {
   }
 
   handle(R"({"op":"set_master","bus":"main_relay","gain":0.25})");
-  EXPECT_EQ(scene().main_relay_gain, 0.25f);
+  EXPECT_EQ(scene().buses[Bus::kMain].relay_gain, 0.25f);
   handle(R"({"op":"set_master","bus":"cue","gain":0.5})");
-  EXPECT_EQ(scene().cue_gain, 0.5f);
+  EXPECT_EQ(scene().buses[Bus::kCue].gain, 0.5f);
   handle(R"({"op":"set_relay_on","feed":"monitor","on":false})");
-  EXPECT_FALSE(scene().monitor_relay_on);
-  EXPECT_TRUE(scene().main_relay_on);
+  EXPECT_FALSE(scene().buses[Bus::kMonitor].relay_on);
+  EXPECT_TRUE(scene().buses[Bus::kMain].relay_on);
+}
+
+// Every request that names a bus changes that bus's value and no other bus's.
+TEST_F(ControlServerTest, EveryBusRequestChangesThatBusOnly) {
+  const config::Scene initial = scene();
+  for (Bus bus : config::kBuses) {
+    const std::string name(config::bus_name(bus));
+    SCOPED_TRACE(name);
+    scene_->install(initial);
+    handle(R"({"op":"set_fader","channel":"mic","bus":")" + name + R"(","gain":0.3})");
+    handle(R"({"op":"set_mute","channel":"mic","bus":")" + name + R"(","muted":true})");
+    handle(R"({"op":"set_master","bus":")" + name + R"(","gain":0.4})");
+    handle(R"({"op":"set_master","bus":")" + name + R"(_relay","gain":0.2})");
+    handle(R"({"op":"set_relay_on","feed":")" + name + R"(","on":false})");
+    EXPECT_EQ(reply_to(R"({"op":"set_bus_dsp","bus":")" + name + R"(","plugins":[{"type":"delay","delay_ms":5}]})"), "");
+
+    config::Scene expected = initial;
+    expected.channels[0].send[bus] = 0.3f;
+    expected.channels[0].muted[bus] = 1.0f;
+    expected.buses[bus].gain = 0.4f;
+    expected.buses[bus].relay_gain = 0.2f;
+    expected.buses[bus].relay_on = false;
+    config::PluginConfig delay{config::PluginKind::kDelay};
+    delay.delay_ms = 5.0f;
+    expected.buses[bus].plugins = {delay};
+    EXPECT_EQ(scene(), expected);
+  }
 }
 
 TEST_F(ControlServerTest, UnknownChannelsBusesAndFeedsChangeNothing) {
@@ -149,6 +178,9 @@ TEST_F(ControlServerTest, UnknownChannelsBusesAndFeedsChangeNothing) {
            R"({"op":"set_mute","channel":"mic","bus":"booth","muted":true})",
            R"({"op":"set_pan","channel":"Mic","pan":0.5})",
            R"({"op":"set_master","bus":"booth","gain":0.1})",
+           R"({"op":"set_master","bus":"_relay","gain":0.1})",
+           R"({"op":"set_master","bus":"main_relay_relay","gain":0.1})",
+           R"({"op":"set_master","bus":"off_relay","gain":0.1})",
            R"({"op":"set_relay_on","feed":"off","on":false})",
            R"({"op":"set_relay_assignment","name":"booth","feed":"loud"})",
        }) {
@@ -172,8 +204,8 @@ TEST_F(ControlServerTest, TheLaterOfTwoChannelsWithOneIdAnswersToIt) {
   config.channels.push_back(config.channels[0]);
   build(config);
   handle(R"({"op":"set_fader","channel":"mic","bus":"cue","gain":0.9})");
-  EXPECT_EQ(scene().channels[0].cue, 0.0f);
-  EXPECT_EQ(scene().channels[2].cue, 0.9f);
+  EXPECT_EQ(scene().channels[0].send[Bus::kCue], 0.0f);
+  EXPECT_EQ(scene().channels[2].send[Bus::kCue], 0.9f);
 }
 
 TEST_F(ControlServerTest, QueriesDescribeTheConfigurationAndTheLiveScene) {
@@ -239,7 +271,7 @@ TEST_F(ControlServerTest, BusPluginChainsAreCheckedBeforeTheyAreInstalled) {
     const std::string reply = reply_to(std::string(R"({"op":"set_bus_dsp","bus":"monitor","plugins":)") + c.plugins + "}");
     if (*c.error == '\0') {
       EXPECT_EQ(reply, "") << c.plugins;
-      EXPECT_EQ(scene().monitor_dsp_plugins.size(), json::parse(c.plugins).size()) << c.plugins;
+      EXPECT_EQ(scene().buses[Bus::kMonitor].plugins.size(), json::parse(c.plugins).size()) << c.plugins;
     } else {
       EXPECT_EQ(reply, std::string(R"({"kind":"error","message":")") + c.error + "\"}") << c.plugins;
       EXPECT_EQ(scene(), before) << c.plugins;
@@ -248,19 +280,19 @@ TEST_F(ControlServerTest, BusPluginChainsAreCheckedBeforeTheyAreInstalled) {
   EXPECT_EQ(reply_to(R"({"op":"set_bus_dsp","bus":"booth","plugins":[{"type":"low_pass","freq_hz":800}]})"),
             R"({"kind":"error","message":"invalid bus"})");
   EXPECT_EQ(reply_to(R"({"op":"set_bus_dsp","bus":"monitor","plugins":[]})"), "");
-  EXPECT_TRUE(scene().monitor_dsp_plugins.empty());
+  EXPECT_TRUE(scene().buses[Bus::kMonitor].plugins.empty());
 }
 
 TEST_F(ControlServerTest, AScenesPluginsMustBeWithinTheSameRanges) {
   config::Scene wild = scene();
   config::PluginConfig echo;
   echo.delay_ms = 3.6e6f;  // an hour of delay line per bus
-  wild.main_dsp_plugins = {echo};
-  wild.main_gain = 0.1f;
+  wild.buses[Bus::kMain].plugins = {echo};
+  wild.buses[Bus::kMain].gain = 0.1f;
   handle(R"({"op":"set_scene","scene":)" + config::scene_to_json(wild).dump() + "}");
-  EXPECT_EQ(scene().main_gain, 1.0f);
+  EXPECT_EQ(scene().buses[Bus::kMain].gain, 1.0f);
 
-  wild.main_dsp_plugins[0].delay_ms = 300.0f;
+  wild.buses[Bus::kMain].plugins[0].delay_ms = 300.0f;
   handle(R"({"op":"set_scene","scene":)" + config::scene_to_json(wild).dump() + "}");
   EXPECT_EQ(scene(), wild);
 }
@@ -476,14 +508,14 @@ TEST_F(ControlServerTest, WithATokenOnlyRequestsCarryingItAreServed) {
     auto reply = tool.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(json::parse(*reply)["kind"], "config");
-    EXPECT_EQ(scene().channels[0].main, 0.5f) << "the fader moved";
+    EXPECT_EQ(scene().channels[0].send[Bus::kMain], 0.5f) << "the fader moved";
   }
   EXPECT_TRUE(commands().empty());
 
   const std::string right = R"("token":"s3cret-Token",)";
   tool.send(address_, with(right, fader));
   server_->serve_once(now_);
-  EXPECT_EQ(scene().channels[0].main, 0.125f);
+  EXPECT_EQ(scene().channels[0].send[Bus::kMain], 0.125f);
   // The token may stand anywhere among the members.
   tool.send(address_, R"({"op":"get_state","token":"s3cret-Token"})");
   server_->serve_once(now_);

@@ -17,26 +17,28 @@
 namespace vantle::engine {
 namespace {
 
+using config::Bus;
+
 // A scene whose every value carries `marker`, so a torn or mixed scene shows.
 config::Scene marked(int marker) {
   config::Scene s;
   s.name = "scene-" + std::to_string(marker);
   const auto value = static_cast<float>(marker);
   s.channels.assign(8, config::ChannelFaders{value, value, value, 0, 0, 0, 0});
-  s.main_gain = value;
+  s.buses[Bus::kMain].gain = value;
   if (marker % 3 == 0) {
     config::PluginConfig echo;
     echo.delay_ms = 10.0f + static_cast<float>(marker % 50);
-    s.main_dsp_plugins = {echo};
+    s.buses[Bus::kMain].plugins = {echo};
   }
   return s;
 }
 
 bool consistent(const config::Scene& s) {
-  const float value = s.main_gain;
+  const float value = s.buses[Bus::kMain].gain;
   if (s.name != "scene-" + std::to_string(static_cast<int>(value))) return false;
   for (const auto& c : s.channels) {
-    if (c.main != value || c.cue != value) return false;
+    if (c.send[Bus::kMain] != value || c.send[Bus::kCue] != value) return false;
   }
   return true;
 }
@@ -59,7 +61,7 @@ TEST(LiveScene, AnUntakenSceneIsReplacedByTheNextInstall) {
   InstalledScene* taken = live.rt_take_new();
   ASSERT_NE(taken, nullptr);
   EXPECT_EQ(taken->scene.name, "scene-3");
-  EXPECT_NE(taken->chains[0].chain, nullptr);
+  EXPECT_NE(taken->chains[Bus::kMain].chain, nullptr);
   live.rt_retire(taken);
   live.reclaim();
 }
@@ -147,10 +149,10 @@ TEST(LiveScene, WritersEditingAtOnceLoseNoChange) {
     }
   });
   const std::vector<std::function<void(config::Scene&)>> counters = {
-      [](config::Scene& s) { s.channels[0].main += 1.0f; },
-      [](config::Scene& s) { s.channels[0].main_muted += 1.0f; },
+      [](config::Scene& s) { s.channels[0].send[Bus::kMain] += 1.0f; },
+      [](config::Scene& s) { s.channels[0].muted[Bus::kMain] += 1.0f; },
       [](config::Scene& s) { s.channels[5].pan += 1.0f; },
-      [](config::Scene& s) { s.cue_relay_gain += 1.0f; },
+      [](config::Scene& s) { s.buses[Bus::kCue].relay_gain += 1.0f; },
   };
   std::vector<std::thread> writers;
   for (const auto& count : counters) {
@@ -172,10 +174,10 @@ TEST(LiveScene, WritersEditingAtOnceLoseNoChange) {
   consumer.join();
 
   const auto final_scene = live->load();
-  EXPECT_EQ(final_scene->channels[0].main, 0.0f + kChanges);
-  EXPECT_EQ(final_scene->channels[0].main_muted, kChanges);
+  EXPECT_EQ(final_scene->channels[0].send[Bus::kMain], 0.0f + kChanges);
+  EXPECT_EQ(final_scene->channels[0].muted[Bus::kMain], kChanges);
   EXPECT_EQ(final_scene->channels[5].pan, kChanges);
-  EXPECT_EQ(final_scene->cue_relay_gain, 1.0f + kChanges);
+  EXPECT_EQ(final_scene->buses[Bus::kCue].relay_gain, 1.0f + kChanges);
   EXPECT_EQ(live->version(), 4u * kChanges);
   // And the process callback plays exactly that scene.
   if (InstalledScene* last = live->rt_take_new()) {
@@ -194,15 +196,15 @@ TEST(LiveScene, ARefusedFailedOrEmptyChangeInstallsNothing) {
   EXPECT_EQ(live.version(), 0u);
 
   EXPECT_FALSE(live.edit([](config::Scene& s) {
-    s.main_gain = 9.0f;
+    s.buses[Bus::kMain].gain = 9.0f;
     return false;
   }));
   EXPECT_THROW(live.edit([](config::Scene& s) -> bool {
-    s.main_gain = 9.0f;
+    s.buses[Bus::kMain].gain = 9.0f;
     throw std::runtime_error("no");
   }), std::runtime_error);
   EXPECT_TRUE(live.edit([](config::Scene& s) {
-    s.main_gain = 1.0f;  // already so
+    s.buses[Bus::kMain].gain = 1.0f;  // already so
     return true;
   }));
   EXPECT_EQ(live.load(), before);
@@ -210,7 +212,7 @@ TEST(LiveScene, ARefusedFailedOrEmptyChangeInstallsNothing) {
   EXPECT_EQ(live.rt_take_new(), nullptr);
 
   EXPECT_TRUE(live.edit([](config::Scene& s) {
-    s.main_gain = 2.0f;
+    s.buses[Bus::kMain].gain = 2.0f;
     return true;
   }));
   EXPECT_EQ(live.version(), 1u);
@@ -226,7 +228,8 @@ TEST(LiveScene, ASealedSceneRefusesEveryChangeLoudly) {
   const auto final_scene = live.seal();
   EXPECT_EQ(final_scene->name, "scene-2");
   for (const std::function<void()>& change :
-       {std::function<void()>([&] { live.edit([](config::Scene& s) { return (s.main_gain = 7.0f, true); }); }),
+       {std::function<void()>(
+            [&] { live.edit([](config::Scene& s) { return (s.buses[Bus::kMain].gain = 7.0f, true); }); }),
         std::function<void()>([&] { live.install(marked(3)); })}) {
     try {
       change();
@@ -247,32 +250,33 @@ std::array<bool, 3> new_chains(LiveScene& live, InstalledScene*& current) {
   live.rt_retire(current);
   current = fresh;
   live.reclaim();
-  return {fresh->chains[0].chain != nullptr, fresh->chains[1].chain != nullptr, fresh->chains[2].chain != nullptr};
+  return {fresh->chains[Bus::kMain].chain != nullptr, fresh->chains[Bus::kMonitor].chain != nullptr,
+          fresh->chains[Bus::kCue].chain != nullptr};
 }
 
 TEST(LiveScene, OnlyAChangedPluginListGetsANewChain) {
   config::Scene initial = marked(1);
-  initial.main_dsp_plugins = {test::echo(100, 0.5f, 0.5f)};
-  initial.monitor_dsp_plugins = {test::reverb(0.3f, 0.5f)};
-  initial.cue_dsp_plugins = {test::delay(20)};
+  initial.buses[Bus::kMain].plugins = {test::echo(100, 0.5f, 0.5f)};
+  initial.buses[Bus::kMonitor].plugins = {test::reverb(0.3f, 0.5f)};
+  initial.buses[Bus::kCue].plugins = {test::delay(20)};
   LiveScene live(initial, 4, 48000);
   InstalledScene* current = live.rt_take_new();
   EXPECT_EQ(std::count_if(current->chains.begin(), current->chains.end(), [](auto& c) { return c.chain != nullptr; }),
             3);
 
   live.edit([](config::Scene& s) {
-    s.channels[2].main = 0.5f;
-    s.main_gain = 0.5f;
+    s.channels[2].send[Bus::kMain] = 0.5f;
+    s.buses[Bus::kMain].gain = 0.5f;
     return true;
   });
   EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, false}));
 
   live.edit([](config::Scene& s) {
-    s.monitor_dsp_plugins[0].decay = 0.75f;
+    s.buses[Bus::kMonitor].plugins[0].decay = 0.75f;
     return true;
   });
   EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, true, false}));
-  EXPECT_EQ(current->chains[1].chain->list, live.load()->monitor_dsp_plugins);
+  EXPECT_EQ(current->chains[Bus::kMonitor].chain->list, live.load()->buses[Bus::kMonitor].plugins);
 
   // A whole scene with equal lists, and one with a parameter that is NaN on both sides:
   // nothing to build either.
@@ -281,12 +285,12 @@ TEST(LiveScene, OnlyAChangedPluginListGetsANewChain) {
   live.install(whole);
   EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, false}));
   live.edit([](config::Scene& s) {
-    s.cue_dsp_plugins = {test::filter(config::PluginKind::kLowPass, std::numeric_limits<float>::quiet_NaN())};
+    s.buses[Bus::kCue].plugins = {test::filter(config::PluginKind::kLowPass, std::numeric_limits<float>::quiet_NaN())};
     return true;
   });
   EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, true}));
   live.edit([](config::Scene& s) {
-    s.main_gain = 0.25f;
+    s.buses[Bus::kMain].gain = 0.25f;
     return true;
   });
   EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, false}));
@@ -301,33 +305,33 @@ TEST(LiveScene, AChainBuiltForAnUntakenSceneMovesToTheSceneReplacingIt) {
   const std::vector<config::PluginConfig> echo_list{test::echo(50, 0.2f, 0.3f)};
   const std::vector<config::PluginConfig> delay_list{test::delay(5)};
   live.edit([&](config::Scene& s) {
-    s.cue_dsp_plugins = echo_list;
+    s.buses[Bus::kCue].plugins = echo_list;
     return true;
   });
   live.edit([&](config::Scene& s) {
-    s.monitor_dsp_plugins = delay_list;
+    s.buses[Bus::kMonitor].plugins = delay_list;
     return true;
   });
   // The engine skipped both: the fader move after them must still bring both chains.
   live.edit([](config::Scene& s) {
-    s.channels[0].cue = 0.5f;
+    s.channels[0].send[Bus::kCue] = 0.5f;
     return true;
   });
   ASSERT_EQ(new_chains(live, current), (std::array<bool, 3>{false, true, true}));
-  EXPECT_EQ(current->chains[1].chain->list, delay_list);
-  EXPECT_EQ(current->chains[2].chain->list, echo_list);
+  EXPECT_EQ(current->chains[Bus::kMonitor].chain->list, delay_list);
+  EXPECT_EQ(current->chains[Bus::kCue].chain->list, echo_list);
 
   // A list changed back before the engine saw the change needs a chain again.
   live.edit([&](config::Scene& s) {
-    s.cue_dsp_plugins.clear();
+    s.buses[Bus::kCue].plugins.clear();
     return true;
   });
   live.edit([&](config::Scene& s) {
-    s.cue_dsp_plugins = echo_list;
+    s.buses[Bus::kCue].plugins = echo_list;
     return true;
   });
   EXPECT_EQ(new_chains(live, current), (std::array<bool, 3>{false, false, true}));
-  EXPECT_EQ(current->chains[2].chain->list, echo_list);
+  EXPECT_EQ(current->chains[Bus::kCue].chain->list, echo_list);
   live.rt_retire(current);
   live.reclaim();
 }

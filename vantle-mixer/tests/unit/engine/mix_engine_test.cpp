@@ -8,11 +8,14 @@
 #include <limits>
 
 #include "config/scene.hpp"
+#include "engine/port_layout.hpp"
 #include "support/engine_harness.hpp"
 #include "support/plugins.hpp"
 
 namespace vantle::engine {
 namespace {
+
+using config::Bus;
 
 using test::EngineHarness;
 
@@ -53,7 +56,7 @@ TEST(MixEngineGlide, FaderMovesLinearlyOverTheRampAndLandsExactly) {
   h.fill_input(0, 1.0f);
   h.run(256);
   EXPECT_EQ(h.output(kMainL)[0], 0.0f);
-  h.change_scene([](config::Scene& s) { s.channels[0].main = 1.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 1.0f; });
   for (float expected : {0.25f, 0.5f, 0.75f, 1.0f, 1.0f}) {
     h.run(256);
     EXPECT_FLOAT_EQ(h.output(kMainL)[100], expected);
@@ -66,10 +69,10 @@ TEST(MixEngineGlide, NewSceneDuringAGlideRestartsFromTheCurrentValue) {
   cfg.channels[0].main_gain = 0.0f;
   EngineHarness h(cfg);
   h.fill_input(0, 1.0f);
-  h.change_scene([](config::Scene& s) { s.channels[0].main = 1.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 1.0f; });
   h.run(256);
   h.run(256);  // at 0.5
-  h.change_scene([](config::Scene& s) { s.channels[0].main = 0.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 0.0f; });
   for (float expected : {0.375f, 0.25f, 0.125f, 0.0f}) {
     h.run(256);
     EXPECT_FLOAT_EQ(h.output(kMainL)[0], expected);
@@ -95,7 +98,7 @@ TEST(MixEngineGlide, GlideLengthFollowsANewPeriodOrRate) {
     h.stats->buffer_size = c.period;
     h.stats->sample_rate = c.rate;
     h.run(c.period);
-    h.change_scene([](config::Scene& s) { s.channels[0].main = 1.0f; });
+    h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 1.0f; });
     for (int i = 1; i <= c.cycles; ++i) {
       h.run(c.period);
       EXPECT_FLOAT_EQ(h.output(kMainL)[0], static_cast<float>(i) / static_cast<float>(c.cycles)) << "cycle " << i;
@@ -119,7 +122,7 @@ TEST(MixEngineGlide, AGlideUnderWayKeepsItsRemainingTimeAcrossAPeriodChange) {
     cfg.channels[0].main_gain = 0.0f;
     EngineHarness h(cfg);
     h.fill_input(0, 1.0f);
-    h.change_scene([](config::Scene& s) { s.channels[0].main = 1.0f; });
+    h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 1.0f; });
     h.run(256);
     h.run(256);
     ASSERT_FLOAT_EQ(h.output(kMainL)[0], 0.5f);
@@ -136,11 +139,11 @@ TEST(MixEngineGlide, AGlideUnderWayKeepsItsRemainingTimeAcrossAPeriodChange) {
 TEST(MixEngineGlide, OnlyTheLatestOfTwoInstallsBetweenCyclesCounts) {
   EngineHarness h(config_with({channel("a", config::ChannelKind::kMono)}));
   h.fill_input(0, 1.0f);
-  h.change_scene([](config::Scene& s) { s.channels[0].main = 0.5f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kMain] = 0.5f; });
   // A writer that copied the original scene overwrites the first change.
   config::Scene stale = *h.scene->load();
-  stale.channels[0].main = 1.0f;
-  stale.main_gain = 0.25f;
+  stale.channels[0].send[Bus::kMain] = 1.0f;
+  stale.buses[Bus::kMain].gain = 0.25f;
   h.scene->install(stale);
   h.run(64);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], 0.25f);
@@ -165,15 +168,15 @@ TEST(MixEngineGlide, SceneWithFewerOrMoreChannelsThanConfigured) {
   h.fill_input(0, 0.25f);
   h.fill_input(1, 0.5f);
   h.change_scene([](config::Scene& s) {
-    s.channels[0].main = 0.5f;
-    s.channels[1].main = 0.5f;
+    s.channels[0].send[Bus::kMain] = 0.5f;
+    s.channels[1].send[Bus::kMain] = 0.5f;
   });
   h.run(32);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], 0.25f * 0.5f + 0.5f * 0.5f);
   // Only one entry: the second channel keeps its last value.
   h.change_scene([](config::Scene& s) {
     s.channels.resize(1);
-    s.channels[0].main = 1.0f;
+    s.channels[0].send[Bus::kMain] = 1.0f;
   });
   h.run(32);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], 0.25f + 0.5f * 0.5f);
@@ -218,15 +221,15 @@ TEST(MixEngineSends, MonoReachesBothSidesAndMutesActPerBus) {
   EXPECT_FLOAT_EQ(h.output(kMonitorL)[5], 0.3f);
   EXPECT_FLOAT_EQ(h.output(kCueR)[5], 0.15f);
 
-  h.change_scene([](config::Scene& s) { s.channels[0].main_muted = 1.0f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].muted[Bus::kMain] = 1.0f; });
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[5], 0.0f);
   EXPECT_FLOAT_EQ(h.output(kMonitorL)[5], 0.3f);
   EXPECT_FLOAT_EQ(h.output(kCueL)[5], 0.15f);
 
   h.change_scene([](config::Scene& s) {
-    s.channels[0].main_muted = 0.0f;
-    s.channels[0].cue_muted = 0.5f;  // a mute in between scales the send
+    s.channels[0].muted[Bus::kMain] = 0.0f;
+    s.channels[0].muted[Bus::kCue] = 0.5f;  // a mute in between scales the send
   });
   h.run(64);
   EXPECT_FLOAT_EQ(h.output(kMainL)[5], 0.6f);
@@ -240,13 +243,13 @@ TEST(MixEngineMaster, ClipsAtFullScaleBeforeThePlugins) {
   h.fill_input(1, 0.7f);
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[0], 1.0f);
-  EXPECT_EQ(h.meters->latest().bus_out[0], 1.0f);
+  EXPECT_EQ(h.meters->latest().bus_out[Bus::kMain], 1.0f);
   h.fill_input(0, -0.8f);
   h.fill_input(1, -0.7f);
-  h.change_scene([](config::Scene& s) { s.main_gain = 0.5f; });
+  h.change_scene([](config::Scene& s) { s.buses[Bus::kMain].gain = 0.5f; });
   h.run(64);
   EXPECT_FLOAT_EQ(h.output(kMainL)[0], -0.75f);
-  EXPECT_FLOAT_EQ(h.meters->latest().bus_out[0], 0.75f);
+  EXPECT_FLOAT_EQ(h.meters->latest().bus_out[Bus::kMain], 0.75f);
 }
 
 TEST(MixEngineMaster, BrokenInputBecomesSilenceNotAStuckEffect) {
@@ -279,7 +282,7 @@ TEST(MixEngineChains, FaderMovesKeepTheRunningChainsAndAListChangeReachesItsBusO
   ASSERT_EQ(h.output(kMainL)[63], 0.5f);
 
   h.fill_input(0, 0.0f);
-  h.change_scene([](config::Scene& s) { s.channels[0].cue = 0.25f; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kCue] = 0.25f; });
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[0], 0.5f) << "the main delay line was replaced by a fader move";
   EXPECT_EQ(h.output(kMonitorL)[0], 0.5f);
@@ -289,8 +292,8 @@ TEST(MixEngineChains, FaderMovesKeepTheRunningChainsAndAListChangeReachesItsBusO
   h.fill_input(0, 0.5f);
   h.run(64);
   h.fill_input(0, 0.0f);
-  h.change_scene([](config::Scene& s) { s.monitor_dsp_plugins = {test::delay(2)}; });
-  h.change_scene([](config::Scene& s) { s.channels[0].cue = 0.5f; });
+  h.change_scene([](config::Scene& s) { s.buses[Bus::kMonitor].plugins = {test::delay(2)}; });
+  h.change_scene([](config::Scene& s) { s.channels[0].send[Bus::kCue] = 0.5f; });
   h.run(64);
   EXPECT_EQ(h.output(kMainL)[0], 0.5f);
   EXPECT_EQ(h.output(kMonitorL)[0], 0.0f) << "the monitor bus still runs its old chain";
@@ -318,7 +321,7 @@ TEST(MixEngineRelay, SwitchAndGainDecideRelayPortsSinksAndRing) {
   EXPECT_EQ(main_ring.available(), 128u);  // 64 interleaved stereo frames
   main_ring.drain();
 
-  h.change_scene([](config::Scene& s) { s.main_relay_on = false; });
+  h.change_scene([](config::Scene& s) { s.buses[Bus::kMain].relay_on = false; });
   h.run(64);
   EXPECT_EQ(h.output(kMainRelayL)[0], 0.0f);
   EXPECT_EQ(h.sink_output(1)[0], 0.0f);
@@ -327,8 +330,8 @@ TEST(MixEngineRelay, SwitchAndGainDecideRelayPortsSinksAndRing) {
 
   // Gain 0 while on: blocks go out while the gain glides down, none once it is 0.
   h.change_scene([](config::Scene& s) {
-    s.main_relay_on = true;
-    s.main_relay_gain = 0.0f;
+    s.buses[Bus::kMain].relay_on = true;
+    s.buses[Bus::kMain].relay_gain = 0.0f;
   });
   std::vector<std::size_t> pushed;
   for (int i = 0; i < 5; ++i) {
@@ -338,6 +341,55 @@ TEST(MixEngineRelay, SwitchAndGainDecideRelayPortsSinksAndRing) {
   }
   EXPECT_EQ(pushed, (std::vector<std::size_t>{128, 128, 128, 0, 0}));
   EXPECT_EQ(h.output(kMainRelayL)[0], 0.0f);
+}
+
+// Each bus's master gain and relay switch act on its own outputs, relay line and ring
+// only: one bus at a time is turned down and off while the others play on.
+TEST(MixEngineBuses, EachBusKeepsToItsOwnOutputsRelayLineAndRing) {
+  auto cfg = config_with({channel("a", config::ChannelKind::kMono)});
+  cfg.channels[0].main_gain = 0.5f;
+  cfg.channels[0].monitor_gain = 0.25f;
+  cfg.channels[0].cue_gain = 0.125f;
+  EngineHarness h(cfg);
+  h.fill_input(0, 1.0f);
+  const config::PerBus<float> send{{0.5f, 0.25f, 0.125f}};
+
+  for (Bus quiet : config::kBuses) {
+    SCOPED_TRACE(config::bus_name(quiet));
+    h.change_scene([&](config::Scene& s) {
+      for (Bus bus : config::kBuses) {
+        s.buses[bus].gain = bus == quiet ? 0.5f : 1.0f;
+        s.buses[bus].relay_gain = 0.5f;
+        s.buses[bus].relay_on = bus != quiet;
+      }
+    });
+    for (auto& ring : h.network.bus_consumers) ring.drain();
+    h.run(16);
+    for (Bus bus : config::kBuses) {
+      SCOPED_TRACE(config::bus_name(bus));
+      const float out = send[bus] * (bus == quiet ? 0.5f : 1.0f);
+      for (std::size_t side = 0; side < kSides; ++side) {
+        EXPECT_FLOAT_EQ(h.output(bus_port(bus, side))[3], out);
+        EXPECT_FLOAT_EQ(h.output(relay_port(bus, side))[3], bus == quiet ? 0.0f : 0.5f * out);
+      }
+      EXPECT_EQ(h.network.bus_consumers[config::bus_index(bus)].available(), bus == quiet ? 0u : 32u);
+    }
+  }
+}
+
+// The outputs of the buses and their relay lines never share a port.
+TEST(MixEngineBuses, EveryOutputCarriesOneBusSide) {
+  std::vector<int> uses(kBusOutputCount, 0);
+  for (Bus bus : config::kBuses) {
+    for (std::size_t side = 0; side < kSides; ++side) {
+      ++uses.at(bus_port(bus, side));
+      ++uses.at(relay_port(bus, side));
+    }
+  }
+  EXPECT_EQ(uses, std::vector<int>(kBusOutputCount, 1));
+  const auto names = output_port_names(config::BusConfig{});
+  EXPECT_EQ(names[bus_port(Bus::kMonitor, 1)], "monitor_out_2");
+  EXPECT_EQ(names[relay_port(Bus::kCue, 0)], "cue_relay_line_1");
 }
 
 TEST(MixEngineRelay, LocalSinkFollowsItsFeedCell) {
@@ -386,10 +438,10 @@ TEST(MixEngineCycle, ZeroFramesStillPublishesEmptyPeaks) {
   EngineHarness h(config_with({channel("a")}));
   h.fill_input(0, 1.0f);
   h.run(64);
-  EXPECT_EQ(h.meters->latest().bus_out[0], 1.0f);
+  EXPECT_EQ(h.meters->latest().bus_out[Bus::kMain], 1.0f);
   h.run(0);
   const auto& frame = h.meters->latest();
-  EXPECT_EQ(frame.bus_out[0], 0.0f);
+  EXPECT_EQ(frame.bus_out[Bus::kMain], 0.0f);
   EXPECT_EQ(frame.channels[meters::kInput][0].left, 0.0f);
   EXPECT_EQ(h.network.bus_consumers[0].available(), 128u);  // only the first cycle's block
 }
@@ -430,7 +482,7 @@ TEST(MixEngineMeters, PeaksPerListAndChannelsBeyondTheThirtySecond) {
   EXPECT_EQ(f.channels[meters::kCue][0].right, 0.0f);
   // Position 35 is not metered, but it is mixed.
   EXPECT_FLOAT_EQ(h.output(kMainL)[3], 0.3f);
-  EXPECT_FLOAT_EQ(f.bus_out[0], 0.4f);
+  EXPECT_FLOAT_EQ(f.bus_out[Bus::kMain], 0.4f);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 namespace vantle::app {
 namespace {
 
+using config::Bus;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -42,10 +44,10 @@ TEST(StoredScene, ReadsBackWhatItWrites) {
   StoredScene stored;
   stored.channel_ids = {"mic", "tape"};
   stored.scene.channels.resize(2);
-  stored.scene.channels[1].cue_muted = 1.0f;
+  stored.scene.channels[1].muted[Bus::kCue] = 1.0f;
   stored.scene.channels[0].pan = -0.25f;
-  stored.scene.cue_relay_on = false;
-  stored.scene.main_gain = 0.1f;
+  stored.scene.buses[Bus::kCue].relay_on = false;
+  stored.scene.buses[Bus::kMain].gain = 0.1f;
   const StoredScene back = parse_stored_scene(stored_scene_text(stored));
   EXPECT_EQ(back.channel_ids, stored.channel_ids);
   EXPECT_EQ(back.scene, stored.scene);
@@ -87,21 +89,21 @@ TEST(RestoredScene, CarriesSavedValuesOverToTheConfiguration) {
   StoredScene stored;
   stored.channel_ids = {"tape", "gone"};
   stored.scene.channels.resize(2);
-  stored.scene.channels[0].main = 0.2f;
-  stored.scene.channels[0].main_muted = 1.0f;
-  stored.scene.channels[1].main = 0.9f;
-  stored.scene.monitor_gain = 0.3f;
-  stored.scene.main_relay_on = false;
+  stored.scene.channels[0].send[Bus::kMain] = 0.2f;
+  stored.scene.channels[0].muted[Bus::kMain] = 1.0f;
+  stored.scene.channels[1].send[Bus::kMain] = 0.9f;
+  stored.scene.buses[Bus::kMonitor].gain = 0.3f;
+  stored.scene.buses[Bus::kMain].relay_on = false;
   write(file, stored_scene_text(stored));
 
   const auto scene = restored_scene(config);
   ASSERT_TRUE(scene.has_value());
   EXPECT_EQ(scene->channels[0], config::faders_of(config.channels[0]));  // mic: as configured
-  EXPECT_EQ(scene->channels[1].main, 0.2f);                                // tape: as saved
-  EXPECT_EQ(scene->channels[1].main_muted, 1.0f);
-  EXPECT_EQ(scene->monitor_gain, 0.3f);
-  EXPECT_FALSE(scene->main_relay_on);
-  EXPECT_EQ(scene->main_dsp_plugins, config.buses.main_dsp.plugins);  // chains from the configuration
+  EXPECT_EQ(scene->channels[1].send[Bus::kMain], 0.2f);                  // tape: as saved
+  EXPECT_EQ(scene->channels[1].muted[Bus::kMain], 1.0f);
+  EXPECT_EQ(scene->buses[Bus::kMonitor].gain, 0.3f);
+  EXPECT_FALSE(scene->buses[Bus::kMain].relay_on);
+  EXPECT_EQ(scene->buses[Bus::kMain].plugins, config.buses.main_dsp.plugins);  // chains from the configuration
 }
 
 TEST(RestoredScene, AMissingOrUnusableFileMeansTheConfiguredScene) {
@@ -135,10 +137,10 @@ TEST(SceneKeeper, SavesAChangeAtMostOnceASecondAndTheRestAtTheStop) {
   auto scene = [](float gain) {
     config::Scene s;
     s.channels.resize(1);
-    s.main_gain = gain;
+    s.buses[Bus::kMain].gain = gain;
     return std::make_shared<const config::Scene>(s);
   };
-  auto saved_gain = [&] { return parse_stored_scene(read(file)).scene.main_gain; };
+  auto saved_gain = [&] { return parse_stored_scene(read(file)).scene.buses[Bus::kMain].gain; };
   const auto t0 = SceneKeeper::Clock::now();
 
   SceneKeeper keeper(scene(1.0f));

@@ -27,6 +27,8 @@
 namespace vantle::midi {
 namespace {
 
+using config::Bus;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -102,7 +104,7 @@ config::Scene two_channels() {
   scene.name = "test";
   scene.channels = {config::ChannelFaders{0.8f, 0.7f, 0.6f, 1.0f, 0.0f, 0.0f, -0.5f},
                     config::ChannelFaders{1.0f, 1.0f, 1.0f, 0.0f, 1.0f, 0.0f, 0.5f}};
-  scene.main_gain = 0.9f;
+  scene.buses[Bus::kMain].gain = 0.9f;
   return scene;
 }
 
@@ -116,13 +118,17 @@ void expect_scene_near(const config::Scene& actual, const config::Scene& expecte
   for (std::size_t i = 0; i < actual.channels.size(); ++i) {
     const auto& a = actual.channels[i];
     const auto& e = expected.channels[i];
-    EXPECT_TRUE(near(a.main, e.main) && near(a.main_muted, e.main_muted) && a.monitor == e.monitor && a.cue == e.cue &&
-                a.monitor_muted == e.monitor_muted && a.cue_muted == e.cue_muted && a.pan == e.pan)
-        << "channel " << i << ": main " << a.main << " (expected " << e.main << "), main_muted " << a.main_muted
-        << " (expected " << e.main_muted << ")";
+    EXPECT_TRUE(near(a.send[Bus::kMain], e.send[Bus::kMain]) && near(a.muted[Bus::kMain], e.muted[Bus::kMain]) &&
+                a.send[Bus::kMonitor] == e.send[Bus::kMonitor] && a.send[Bus::kCue] == e.send[Bus::kCue] &&
+                a.muted[Bus::kMonitor] == e.muted[Bus::kMonitor] && a.muted[Bus::kCue] == e.muted[Bus::kCue] &&
+                a.pan == e.pan)
+        << "channel " << i << ": main " << a.send[Bus::kMain] << " (expected " << e.send[Bus::kMain] << "), main_muted "
+        << a.muted[Bus::kMain] << " (expected " << e.muted[Bus::kMain] << ")";
   }
-  EXPECT_TRUE(near(actual.main_gain, expected.main_gain)) << actual.main_gain << " vs " << expected.main_gain;
-  EXPECT_EQ(actual.monitor_gain, expected.monitor_gain);
+  const float gain = actual.buses[Bus::kMain].gain;
+  const float expected_gain = expected.buses[Bus::kMain].gain;
+  EXPECT_TRUE(near(gain, expected_gain)) << gain << " vs " << expected_gain;
+  EXPECT_EQ(actual.buses[Bus::kMonitor].gain, expected.buses[Bus::kMonitor].gain);
   EXPECT_EQ(actual.name, expected.name);
 }
 
@@ -303,40 +309,40 @@ TEST_F(OscFeedback, MessagesChangeTheLiveScene) {
     std::string line;  // the one "[osc]" line logged, or none
   };
   const std::vector<Case> cases = {
-      {"gain in dB", message("/strip/gain", {1, -6.0f}), [](auto& s) { s.channels[0].main = 0.501f; },
+      {"gain in dB", message("/strip/gain", {1, -6.0f}), [](auto& s) { s.channels[0].send[Bus::kMain] = 0.501f; },
        "info [osc] strip 1 gain -6.0dB \u2192 0.501"},
-      {"gain at -80 dB", message("/strip/gain", {2, -80.0f}), [](auto& s) { s.channels[1].main = 0.0f; },
+      {"gain at -80 dB", message("/strip/gain", {2, -80.0f}), [](auto& s) { s.channels[1].send[Bus::kMain] = 0.0f; },
        "info [osc] strip 2 gain -80.0dB \u2192 0.000"},
-      {"gain below -80 dB", message("/strip/gain", {2, -200.0f}), [](auto& s) { s.channels[1].main = 0.0f; },
-       "info [osc] strip 2 gain -200.0dB \u2192 0.000"},
-      {"gain at -inf dB", message("/strip/gain", {1, -kInf}), [](auto& s) { s.channels[0].main = 0.0f; },
+      {"gain below -80 dB", message("/strip/gain", {2, -200.0f}),
+       [](auto& s) { s.channels[1].send[Bus::kMain] = 0.0f; }, "info [osc] strip 2 gain -200.0dB \u2192 0.000"},
+      {"gain at -inf dB", message("/strip/gain", {1, -kInf}), [](auto& s) { s.channels[0].send[Bus::kMain] = 0.0f; },
        "info [osc] strip 1 gain -infdB \u2192 0.000"},
-      {"gain capped", message("/strip/gain", {1, 12.0f}), [](auto& s) { s.channels[0].main = 2.0f; },
+      {"gain capped", message("/strip/gain", {1, 12.0f}), [](auto& s) { s.channels[0].send[Bus::kMain] = 2.0f; },
        "info [osc] strip 1 gain 12.0dB \u2192 2.000"},
       {"gain, extra arguments", message("/strip/gain", {1, 0.0f, std::string("x")}),
-       [](auto& s) { s.channels[0].main = 1.0f; }, "info [osc] strip 1 gain 0.0dB \u2192 1.000"},
+       [](auto& s) { s.channels[0].send[Bus::kMain] = 1.0f; }, "info [osc] strip 1 gain 0.0dB \u2192 1.000"},
       {"gain in dB as int32", message("/strip/gain", {1, -6}), {}, ""},
       {"gain, strip as float", message("/strip/gain", {1.0f, -6.0f}), {}, ""},
       {"gain without dB", message("/strip/gain", {1}), {}, ""},
       {"gain NaN", message("/strip/gain", {1, kNan}), {},
        "warning [osc] /strip/gain [i 1, f nan] ignored: the level is not a finite number"},
-      {"fader unconverted", message("/strip/fader", {2, 0.25f}), [](auto& s) { s.channels[1].main = 0.25f; },
-       "info [osc] strip 2 fader \u2192 0.250"},
-      {"fader, strip 0 is the first", message("/strip/fader", {0, 0.3f}), [](auto& s) { s.channels[0].main = 0.3f; },
-       "info [osc] strip 0 fader \u2192 0.300"},
+      {"fader unconverted", message("/strip/fader", {2, 0.25f}),
+       [](auto& s) { s.channels[1].send[Bus::kMain] = 0.25f; }, "info [osc] strip 2 fader \u2192 0.250"},
+      {"fader, strip 0 is the first", message("/strip/fader", {0, 0.3f}),
+       [](auto& s) { s.channels[0].send[Bus::kMain] = 0.3f; }, "info [osc] strip 0 fader \u2192 0.300"},
       {"fader, negative strip", message("/strip/fader", {-1, 0.3f}), {}, ""},
       {"fader, strip beyond the channels", message("/strip/fader", {3, 0.3f}), {}, ""},
       {"fader infinite", message("/strip/fader", {1, kInf}), {},
        "warning [osc] /strip/fader [i 1, f inf] ignored: the level is not a finite number"},
-      {"unmute", message("/strip/mute", {1, 0}), [](auto& s) { s.channels[0].main_muted = 0.0f; },
+      {"unmute", message("/strip/mute", {1, 0}), [](auto& s) { s.channels[0].muted[Bus::kMain] = 0.0f; },
        "info [osc] strip 1 mute \u2192 false"},
-      {"mute by any non-zero", message("/strip/mute", {2, 7}), [](auto& s) { s.channels[1].main_muted = 1.0f; },
+      {"mute by any non-zero", message("/strip/mute", {2, 7}), [](auto& s) { s.channels[1].muted[Bus::kMain] = 1.0f; },
        "info [osc] strip 2 mute \u2192 true"},
       {"mute, strip 3 of two", message("/strip/mute", {3, 1}), {}, ""},
       {"mute state as float", message("/strip/mute", {2, 1.0f}), {}, ""},
-      {"master gain", message("/master/gain", {0.5f}), [](auto& s) { s.main_gain = 0.5f; },
+      {"master gain", message("/master/gain", {0.5f}), [](auto& s) { s.buses[Bus::kMain].gain = 0.5f; },
        "info [osc] master fader \u2192 0.500"},
-      {"master fader", message("/master/fader", {0.75f}), [](auto& s) { s.main_gain = 0.75f; },
+      {"master fader", message("/master/fader", {0.75f}), [](auto& s) { s.buses[Bus::kMain].gain = 0.75f; },
        "info [osc] master fader \u2192 0.750"},
       {"master fader as int32", message("/master/fader", {1}), {}, ""},
       {"master fader NaN", message("/master/fader", {kNan}), {},
@@ -368,15 +374,15 @@ TEST_F(OscFeedback, BundlesApplyEveryMessageInOrder) {
                            message("/strip/fader", {1, 0.6f}), bundle({})}),
                    *scene);
   config::Scene expected = two_channels();
-  expected.channels[0].main = 0.6f;
-  expected.channels[0].main_muted = 0.0f;
+  expected.channels[0].send[Bus::kMain] = 0.6f;
+  expected.channels[0].muted[Bus::kMain] = 0.0f;
   expect_scene_near(*scene->load(), expected);
   EXPECT_THAT(osc_lines(), ElementsAre("info [osc] strip 1 fader \u2192 0.300", "info [osc] strip 1 mute \u2192 false",
                                        "info [osc] strip 1 fader \u2192 0.600"));
 
   // As deep as bundles may go.
   apply_osc_packet(nested(kMaxBundleDepth, message("/master/gain", {0.25f})), *scene);
-  EXPECT_EQ(scene->load()->main_gain, 0.25f);
+  EXPECT_EQ(scene->load()->buses[Bus::kMain].gain, 0.25f);
 }
 
 // A DAW echoing fader and mute moves while an operator counts a send up on the same
@@ -399,18 +405,18 @@ TEST(OscFeedbackWithOtherWriters, EchoesAndOperatorChangesAreAllKept) {
   operator_ready = true;
   for (; echoing.load() || operator_changes < 100; ++operator_changes) {
     scene->edit([](config::Scene& s) {
-      s.channels[0].monitor += 1.0f;
-      s.channels[1].cue_muted += 1.0f;
+      s.channels[0].send[Bus::kMonitor] += 1.0f;
+      s.channels[1].muted[Bus::kCue] += 1.0f;
       return true;
     });
   }
   daw.join();
 
   const auto final_scene = scene->load();
-  EXPECT_EQ(final_scene->channels[0].main, 1.0f);
-  EXPECT_EQ(final_scene->channels[1].main_muted, 1.0f);
-  EXPECT_FLOAT_EQ(final_scene->channels[0].monitor, 0.7f + static_cast<float>(operator_changes));
-  EXPECT_EQ(final_scene->channels[1].cue_muted, static_cast<float>(operator_changes));
+  EXPECT_EQ(final_scene->channels[0].send[Bus::kMain], 1.0f);
+  EXPECT_EQ(final_scene->channels[1].muted[Bus::kMain], 1.0f);
+  EXPECT_FLOAT_EQ(final_scene->channels[0].send[Bus::kMonitor], 0.7f + static_cast<float>(operator_changes));
+  EXPECT_EQ(final_scene->channels[1].muted[Bus::kCue], static_cast<float>(operator_changes));
 }
 
 TEST_F(OscFeedback, MalformedPacketsChangeNothing) {
@@ -583,7 +589,7 @@ TEST_F(OscFeedback, ListenerTakesOscsendAndBundlesAndSurvivesGarbage) {
 
   const auto result = test::Process::run({{"oscsend", "127.0.0.1", std::to_string(port), "/strip/gain", "if", "1", "-6.0"}, {}, ""});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(eventually([&] { return std::fabs(scene->load()->channels[0].main - 0.501f) < 1e-3f; }));
+  EXPECT_TRUE(eventually([&] { return std::fabs(scene->load()->channels[0].send[Bus::kMain] - 0.501f) < 1e-3f; }));
 
   // Anything at all on the port: the listener logs and goes on.
   std::mt19937 random(7);
@@ -597,10 +603,10 @@ TEST_F(OscFeedback, ListenerTakesOscsendAndBundlesAndSurvivesGarbage) {
   // The burst may overflow the socket's queue; what is lost is lost, so send again.
   ASSERT_TRUE(eventually([&] {
     send_to_port(port, bundle({message("/strip/fader", {2, 0.25f}), message("/strip/mute", {2, 1})}));
-    return scene->load()->channels[1].main_muted == 1.0f;
+    return scene->load()->channels[1].muted[Bus::kMain] == 1.0f;
   }));
-  EXPECT_EQ(scene->load()->channels[1].main, 0.25f);
-  EXPECT_EQ(scene->load()->main_gain, 0.9f);
+  EXPECT_EQ(scene->load()->channels[1].send[Bus::kMain], 0.25f);
+  EXPECT_EQ(scene->load()->buses[Bus::kMain].gain, 0.9f);
   EXPECT_FALSE(captured().matching("warning [osc] decode error: ").empty());
 
   owner.stop->request_stop();
@@ -625,7 +631,7 @@ TEST_F(OscFeedback, EachListenerEndsWithItsOwnerAndTheNextTakesThePort) {
   ASSERT_TRUE(eventually([&] { return captured().matching("exiting").size() == 1; }));
   ASSERT_TRUE(eventually([&] {
     send_to_port(port, message("/master/gain", {0.25f}));
-    return second_scene->load()->main_gain == 0.25f;
+    return second_scene->load()->buses[Bus::kMain].gain == 0.25f;
   }));
   EXPECT_FALSE(port_released(port));
 

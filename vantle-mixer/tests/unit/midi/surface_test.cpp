@@ -20,6 +20,8 @@
 namespace vantle::midi {
 namespace {
 
+using config::Bus;
+
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::FloatNear;
@@ -74,7 +76,7 @@ config::MidiConfig test_config(float fader_step = 0.1f) {
 
 config::Scene scene_with(std::size_t channels) {
   config::Scene scene;
-  scene.channels.resize(channels, config::ChannelFaders{.main = 1.0f});
+  scene.channels.resize(channels, config::ChannelFaders{.send = {1.0f}});
   return scene;
 }
 
@@ -191,15 +193,15 @@ TEST_F(SurfaceTest, FaderStepsAreClampedAndSentInDecibels) {
   for (const auto& c : cases) {
     make({"mic", "tape"});
     press({"C4", "F6"});
-    set_channel(1, config::ChannelFaders{.main = c.before, .monitor = 0.3f, .main_muted = 1.0f});
+    set_channel(1, config::ChannelFaders{.send = {c.before, 0.3f}, .muted = {1.0f}});
     sent_.clear();
     logs_.take();
     press({c.key});
     const auto faders = channel(1);
-    EXPECT_THAT(faders.main, FloatNear(c.after, 1e-6f)) << c.log;
-    EXPECT_EQ(faders.monitor, 0.3f) << "the other values stay";
-    EXPECT_EQ(faders.main_muted, 1.0f);
-    EXPECT_EQ(channel(0).main, 1.0f) << "the other channel stays";
+    EXPECT_THAT(faders.send[Bus::kMain], FloatNear(c.after, 1e-6f)) << c.log;
+    EXPECT_EQ(faders.send[Bus::kMonitor], 0.3f) << "the other values stay";
+    EXPECT_EQ(faders.muted[Bus::kMain], 1.0f);
+    EXPECT_EQ(channel(0).send[Bus::kMain], 1.0f) << "the other channel stays";
     ASSERT_EQ(sent_.size(), 1u) << c.log;
     EXPECT_EQ(sent_[0].address, "/strip/gain/2");
     ASSERT_EQ(sent_[0].arguments.size(), 1u);
@@ -222,13 +224,13 @@ TEST_F(SurfaceTest, MuteToggleFlipsAtHalf) {
   for (const auto& c : cases) {
     make({"mic", "tape"});
     press({"C4"});
-    set_channel(0, config::ChannelFaders{.main = 0.7f, .main_muted = c.before, .cue_muted = 0.25f});
+    set_channel(0, config::ChannelFaders{.send = {0.7f}, .muted = {c.before, 0.0f, 0.25f}});
     sent_.clear();
     logs_.take();
     press({"E6"});
-    EXPECT_EQ(channel(0).main_muted, c.after) << c.before;
-    EXPECT_EQ(channel(0).main, 0.7f);
-    EXPECT_EQ(channel(0).cue_muted, 0.25f);
+    EXPECT_EQ(channel(0).muted[Bus::kMain], c.after) << c.before;
+    EXPECT_EQ(channel(0).send[Bus::kMain], 0.7f);
+    EXPECT_EQ(channel(0).muted[Bus::kCue], 0.25f);
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0].address, "/strip/mute/1");
     EXPECT_EQ(sent_[0].arguments, std::vector<OscArgument>{OscArgument(c.sent)});
@@ -278,7 +280,7 @@ TEST_F(SurfaceTest, AChannelMissingFromTheLiveSceneIsSkipped) {
   press({"C6", "E6"});
   EXPECT_THAT(sent_, IsEmpty());
   EXPECT_EQ(live_->load()->channels.size(), 1u);
-  EXPECT_EQ(live_->load()->channels[0].main, 1.0f);
+  EXPECT_EQ(live_->load()->channels[0].send[Bus::kMain], 1.0f);
   EXPECT_THAT(logs_.take(), ElementsAre("warning [midi] channel tape has no entry in the live scene",
                                         "warning [midi] channel tape has no entry in the live scene"));
   EXPECT_EQ(surface_->mode(), SurfaceMode::channel_control("tape"));
@@ -323,9 +325,9 @@ TEST_F(SurfaceTest, RandomDatagramsLeaveAWorkingSurface) {
   }
   const auto faders = live_->load()->channels;
   for (const auto& f : faders) {
-    EXPECT_GE(f.main, 0.0f);
-    EXPECT_LE(f.main, 2.0f);
-    EXPECT_TRUE(f.main_muted == 0.0f || f.main_muted == 1.0f);
+    EXPECT_GE(f.send[Bus::kMain], 0.0f);
+    EXPECT_LE(f.send[Bus::kMain], 2.0f);
+    EXPECT_TRUE(f.muted[Bus::kMain] == 0.0f || f.muted[Bus::kMain] == 1.0f);
   }
   EXPECT_LE(surface_->state()->snapshot().recent_keys.size(), kRecentKeysMax);
 
@@ -403,7 +405,7 @@ TEST(SurfaceOsc, MessagesReachArdourAsOscDatagrams) {
   OscListener ardour;
   auto sender = std::make_shared<OscSender>(ardour.address());
   config::Scene scene = scene_with(3);
-  scene.channels[2].main = 0.95f;
+  scene.channels[2].send[Bus::kMain] = 0.95f;
   auto live = std::make_shared<engine::LiveScene>(scene, 1, 48000);
   Surface surface(test_config(0.05f), {"mic", "tape", "guest"}, live,
                   [sender](const std::string& address, const std::vector<OscArgument>& args) {
@@ -430,8 +432,8 @@ TEST(SurfaceOsc, MessagesReachArdourAsOscDatagrams) {
     EXPECT_EQ(command->address, address);
     EXPECT_EQ(command->tags, ",");
   }
-  EXPECT_EQ(live->load()->channels[2].main, 1.0f);
-  EXPECT_EQ(live->load()->channels[2].main_muted, 1.0f);
+  EXPECT_EQ(live->load()->channels[2].send[Bus::kMain], 1.0f);
+  EXPECT_EQ(live->load()->channels[2].muted[Bus::kMain], 1.0f);
 }
 
 // The whole surface on its own socket and thread, as the Mixer starts it.
@@ -489,7 +491,7 @@ TEST_F(RunningSurface, KeysOverUdpMoveFadersAndEndWithTheMixer) {
   auto gain = ardour_.next();
   ASSERT_TRUE(gain);
   EXPECT_EQ(gain->address, "/strip/gain/1");
-  EXPECT_THAT(live_->load()->channels[0].main, FloatNear(1.1f, 1e-6f));
+  EXPECT_THAT(live_->load()->channels[0].send[Bus::kMain], FloatNear(1.1f, 1e-6f));
   EXPECT_TRUE(eventually([&] {
     auto s = state_file();
     return s.is_object() && s["mode"] == "channel_control" && s["channel"] == "mic" && s["recent_keys"].size() == 2;

@@ -11,6 +11,8 @@
 namespace vantle::protocol {
 namespace {
 
+using config::Bus;
+
 using ::testing::HasSubstr;
 
 struct Accepted {
@@ -55,8 +57,8 @@ TEST(ControlProtocol, DecodesFieldValues) {
           "main_gain":1,"monitor_gain":1,"cue_gain":1,"main_relay_gain":1,"main_relay_on":true,"monitor_relay_gain":1,
           "monitor_relay_on":false,"cue_relay_gain":0.5,"cue_relay_on":true}})"));
   EXPECT_EQ(scene.scene.name, "x");
-  EXPECT_EQ(scene.scene.channels.at(0).cue_muted, 1.0f);
-  EXPECT_FALSE(scene.scene.monitor_relay_on);
+  EXPECT_EQ(scene.scene.channels.at(0).muted[Bus::kCue], 1.0f);
+  EXPECT_FALSE(scene.scene.buses[Bus::kMonitor].relay_on);
 }
 
 TEST(ControlProtocol, RefusesMalformedRequests) {
@@ -130,7 +132,7 @@ TEST(ControlProtocol, RecordRepliesKeepTheirOrderAndShortestFloats) {
   scene.channels = {config::ChannelFaders{0.8f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, -0.5f}};
   config::PluginConfig echo;
   echo.delay_ms = 120.0f;
-  scene.cue_dsp_plugins = {echo};
+  scene.buses[Bus::kCue].plugins = {echo};
   const std::string state = encode_reply(StateReply{scene});
   EXPECT_EQ(state.rfind(R"({"kind":"state","name":"live","channels":[{"main":0.8,)", 0), 0u) << state;
   EXPECT_THAT(state, HasSubstr(R"("cue_dsp_plugins":[{"type":"echo","delay_ms":120.0,)"));
