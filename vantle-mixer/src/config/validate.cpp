@@ -6,6 +6,7 @@
 #include <set>
 #include <string_view>
 
+#include "config/bus.hpp"
 #include "config/plugin_ranges.hpp"
 
 namespace vantle::config {
@@ -48,7 +49,7 @@ Status validate_config(const Config& config) {
       const Wide end = range_end(start, channel.kind == ChannelKind::kStereo ? 2 : 1);
       if (end > slot_count) {
         return Error(fmt::format("channel {} ingest_slot {}..{} exceeds ingest.slot_count {}", channel.id, start,
-                           to_text(end), slot_count));
+                                 to_text(end), slot_count));
       }
     }
   }
@@ -61,16 +62,16 @@ Status validate_config(const Config& config) {
     const Wide end = range_end(sender.start_slot, sender.channels);
     if (end > slot_count) {
       return Error(fmt::format("sender {} slots {}..{} exceed ingest.slot_count {}", sender.name, sender.start_slot,
-                         to_text(end), slot_count));
+                               to_text(end), slot_count));
     }
   }
 
   std::set<std::string_view> sink_names;
   for (const auto& sink : config.local_relay_sink) {
     if (!sink_names.insert(sink.name).second) return Error(fmt::format("duplicate local_relay_sink name: {}", sink.name));
-    if (sink.default_bus != "main" && sink.default_bus != "monitor" && sink.default_bus != "cue") {
+    if (!parse_bus(sink.default_bus)) {
       return Error(fmt::format("local_relay_sink {}: default_bus must be main|monitor|cue, got {}", sink.name,
-                         sink.default_bus));
+                               sink.default_bus));
     }
   }
 
