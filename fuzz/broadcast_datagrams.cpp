@@ -14,10 +14,10 @@
 
 #include <unistd.h>
 
-#include "handoff/handoff.hpp"
 #include "broadcast/server.hpp"
-#include "protocol/wire.hpp"
 #include "fuzz_support.hpp"
+#include "handoff/handoff.hpp"
+#include "protocol/wire.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include <unistd.h>
 
-#include "protocol/control.hpp"
-#include "control/server.hpp"
 #include "config/scene.hpp"
+#include "control/server.hpp"
 #include "fuzz_support.hpp"
+#include "protocol/control.hpp"
 
 namespace {
 

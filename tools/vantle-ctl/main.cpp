@@ -10,8 +10,8 @@
 
 #include "commands.hpp"
 #include "common/program.hpp"
-#include "protocol/token.hpp"
 #include "link.hpp"
+#include "protocol/token.hpp"
 #include "render.hpp"
 #include "util/error.hpp"
 #include "util/udp.hpp"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "broadcast/relay_session.hpp"
-#include "protocol/session_ids.hpp"
 #include "ingest/ingest.hpp"
+#include "protocol/session_ids.hpp"
 #include "util/udp.hpp"
 
 namespace vantle::broadcast {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "handoff/local_sinks.hpp"
 #include "broadcast/server.hpp"
 #include "config/config.hpp"
 #include "handoff/engine_stats.hpp"
+#include "handoff/local_sinks.hpp"
 #include "ingest/ingest.hpp"
 #include "util/error.hpp"
 

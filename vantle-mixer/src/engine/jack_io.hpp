@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "handoff/engine_stats.hpp"
 #include "engine/mix_engine.hpp"
 #include "engine/port_layout.hpp"
+#include "handoff/engine_stats.hpp"
 
 namespace vantle::engine {
 

@@ -14,9 +14,9 @@
 #include <memory>
 #include <mutex>
 
-#include "dsp/bus_chain.hpp"
 #include "config/bus.hpp"
 #include "config/scene.hpp"
+#include "dsp/bus_chain.hpp"
 
 namespace vantle::engine {
 

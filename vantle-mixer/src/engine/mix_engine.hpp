@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "handoff/handoff.hpp"
-#include "handoff/local_sinks.hpp"
 #include "config/bus.hpp"
 #include "config/config.hpp"
 #include "dsp/bus_chain.hpp"
-#include "handoff/engine_stats.hpp"
 #include "engine/live_scene.hpp"
+#include "handoff/engine_stats.hpp"
+#include "handoff/handoff.hpp"
+#include "handoff/local_sinks.hpp"
 #include "meters/meter_slot.hpp"
 
 namespace vantle::engine {

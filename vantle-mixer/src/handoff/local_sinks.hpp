@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "handoff/feed.hpp"
 #include "config/config.hpp"
+#include "handoff/feed.hpp"
 
 namespace vantle::handoff {
 

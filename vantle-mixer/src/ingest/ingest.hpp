@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "handoff/sample_ring.hpp"
-#include "protocol/session_ids.hpp"
 #include "config/config.hpp"
 #include "handoff/engine_stats.hpp"
+#include "handoff/sample_ring.hpp"
+#include "protocol/session_ids.hpp"
 #include "util/log_limit.hpp"
 #include "util/udp.hpp"
 

@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "broadcast/server.hpp"
+#include "config/scene.hpp"
 #include "control/server.hpp"
 #include "engine/autoconnect.hpp"
 #include "engine/mix_engine.hpp"
-#include "config/scene.hpp"
 #include "meters/meters_writer.hpp"
 #include "midi/surface.hpp"
 #include "util/error.hpp"

@@ -9,18 +9,18 @@
 #include <vector>
 
 #include "broadcast/commands.hpp"
-#include "handoff/handoff.hpp"
 #include "broadcast/handover.hpp"
-#include "handoff/local_sinks.hpp"
 #include "broadcast/relay_session.hpp"
 #include "config/config.hpp"
 #include "control/reload_command.hpp"
-#include "protocol/token.hpp"
 #include "engine/connections.hpp"
-#include "handoff/engine_stats.hpp"
 #include "engine/jack_io.hpp"
 #include "engine/live_scene.hpp"
+#include "handoff/engine_stats.hpp"
+#include "handoff/handoff.hpp"
+#include "handoff/local_sinks.hpp"
 #include "meters/meter_slot.hpp"
+#include "protocol/token.hpp"
 #include "util/channel.hpp"
 #include "util/lifeline.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "protocol/port_graph.hpp"
 #include "config/scene.hpp"
+#include "protocol/port_graph.hpp"
 #include "util/json.hpp"
 
 namespace vantle::protocol {

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/mixer_fixture.hpp"
 #include "support/jack_probe.hpp"
+#include "support/mixer_fixture.hpp"
 #include "util/json.hpp"
 
 namespace vantle::test {

@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
-#include "handoff/handoff.hpp"
-#include "handoff/local_sinks.hpp"
 #include "config/config.hpp"
-#include "handoff/engine_stats.hpp"
 #include "engine/live_scene.hpp"
 #include "engine/mix_engine.hpp"
+#include "handoff/engine_stats.hpp"
+#include "handoff/handoff.hpp"
+#include "handoff/local_sinks.hpp"
 #include "meters/meter_slot.hpp"
 
 namespace vantle::test {

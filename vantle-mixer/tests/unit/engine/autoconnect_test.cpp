@@ -12,8 +12,8 @@
 
 #include "support/eventually.hpp"
 #include "support/jack_probe.hpp"
-#include "support/log_capture.hpp"
 #include "support/jack_server.hpp"
+#include "support/log_capture.hpp"
 #include "util/log.hpp"
 
 namespace vantle::engine {
