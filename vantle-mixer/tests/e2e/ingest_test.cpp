@@ -3,53 +3,17 @@
 // sender faster than the JACK clock shows up as drops in diag.json.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fstream>
 #include <thread>
 
 #include "support/mixer_fixture.hpp"
 #include "support/programs.hpp"
+#include "support/wav_file.hpp"
 #include "util/json.hpp"
 
 namespace vantle::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A 16-bit stereo WAV of `frames` frames, every frame (left, right).
-void write_constant_wav(const std::filesystem::path& path, std::int16_t left, std::int16_t right, std::uint32_t frames) {
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + frames * 4);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(48000);
-  u32(48000 * 4);
-  u16(4);
-  u16(16);
-  out.write("data", 4);
-  u32(frames * 4);
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    u16(static_cast<std::uint16_t>(left));
-    u16(static_cast<std::uint16_t>(right));
-  }
-}
-
-std::vector<std::pair<std::int16_t, std::int16_t>> wav_frames(const std::filesystem::path& path) {
-  const std::string bytes = read_file(path);
-  std::vector<std::pair<std::int16_t, std::int16_t>> frames;
-  const auto data = bytes.find("data");
-  for (std::size_t at = data + 8; data != std::string::npos && at + 4 <= bytes.size(); at += 4) {
-    std::int16_t l, r;
-    std::memcpy(&l, bytes.data() + at, 2);
-    std::memcpy(&r, bytes.data() + at + 2, 2);
-    frames.emplace_back(l, r);
-  }
-  return frames;
-}
 
 class IngestOnJack : public MixerTest {
  protected:
@@ -69,7 +33,7 @@ class IngestOnJack : public MixerTest {
 
 TEST_F(IngestOnJack, ASenderReachesRelaysThroughItsChannel) {
   const auto source = home_.path() / "source.wav";
-  write_constant_wav(source, 8192, -4096, 48000 * 7);
+  write_stereo_wav(source, std::vector<StereoFrame>(48000 * 7, {8192, -4096}));
   ProcessOptions send;
   send.argv = {vantle::test::send_binary(), "--mixer", address(), "--name", "studio", "--channels", "2", "--wav", source.string(),
                "--seconds", "6", "--json"};
@@ -86,7 +50,7 @@ TEST_F(IngestOnJack, ASenderReachesRelaysThroughItsChannel) {
   // 8192 / 32768 = 0.25 into the mix, 0.25 x 32767 truncated on the way out. A sender
   // paced by the wall clock can fall a packet behind the JACK clock on a loaded machine;
   // the slot then plays silence, so a frame is either the sender's sample or silence.
-  auto frames = wav_frames(heard);
+  auto frames = read_stereo_wav(heard);
   ASSERT_GT(frames.size(), 20000u);
   const std::pair<std::int16_t, std::int16_t> expected{8191, -4095}, silence{0, 0};
   std::size_t exact = 0;

@@ -3,34 +3,19 @@
 // plays into the mixer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fstream>
 #include <thread>
 
 #include "support/eventually.hpp"
 #include "support/jack_probe.hpp"
 #include "support/mixer_fixture.hpp"
 #include "support/programs.hpp"
+#include "support/wav_file.hpp"
 #include "util/json.hpp"
 
 namespace vantle::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The 16-bit frames of a WAV file written by vantle-relay.
-std::vector<std::pair<std::int16_t, std::int16_t>> wav_frames(const std::filesystem::path& path) {
-  const std::string bytes = read_file(path);
-  std::vector<std::pair<std::int16_t, std::int16_t>> frames;
-  const auto data = bytes.find("data");
-  if (data == std::string::npos) return frames;
-  for (std::size_t at = data + 8; at + 4 <= bytes.size(); at += 4) {
-    std::int16_t l, r;
-    std::memcpy(&l, bytes.data() + at, 2);
-    std::memcpy(&r, bytes.data() + at + 2, 2);
-    frames.emplace_back(l, r);
-  }
-  return frames;
-}
 
 class RelayOnJack : public MixerTest {
  protected:
@@ -77,7 +62,7 @@ TEST_F(RelayOnJack, ARelayHearsTheSameSixteenBitSamples) {
   EXPECT_GE(report["pongs"].get<int>(), 1);
   EXPECT_DOUBLE_EQ(report["peak"].get<double>(), 16383.0 / 32768.0);
 
-  auto frames = wav_frames(wav);
+  auto frames = read_stereo_wav(wav);
   ASSERT_GT(frames.size(), 1000u);
   for (std::size_t i = frames.size() - 1000; i < frames.size(); ++i) {
     ASSERT_EQ(frames[i], (std::pair<std::int16_t, std::int16_t>{8191, -16383})) << i;
