@@ -120,7 +120,7 @@ std::string duration_text(std::chrono::milliseconds limit) {
 // Its exit status does not matter: whatever it listed is what there is.
 std::optional<std::string> lsp_output(const JackTools& tools, const char* flag) {
   ToolRun run = run_tool(tools.lsp, {flag}, tools.time_limit);
-  if (!run.started) return std::nullopt;
+  if (!run.started()) return std::nullopt;
   if (run.timed_out) {
     log::get("vantle_mixer::control")
         .warn("{} {} did not finish within {}; killed it", tools.lsp, flag, duration_text(tools.time_limit));
@@ -141,7 +141,7 @@ Status run_wiring_tool(const char* request, const std::string& program, const st
     if (name->empty() || name->front() == '-') return Error("ERROR " + *name + " not a valid port").context(request);
   }
   ToolRun run = run_tool(program, {src, dst}, limit);
-  if (!run.started) return Error(run.start_error).context(request);
+  if (!run.started()) return run.start_error->context(request);
   if (run.timed_out) {
     log::get("vantle_mixer::control")
         .warn("{} {} {} did not finish within {}; killed it", program, src, dst, duration_text(limit));

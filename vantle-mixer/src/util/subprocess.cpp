@@ -229,11 +229,10 @@ ToolRun run_tool(const std::string& program, const std::vector<std::string>& arg
     out_write.reset();
     err_write.reset();
     if (rc != 0) {
-      run.start_error = os_error_text(rc);
+      run.start_error = Error::from_os(rc);
       return run;
     }
   }
-  run.started = true;
 
   bool reaped = false;
   if (drain(streams, deadline)) reaped = reap_until(pid, deadline, run);

@@ -7,19 +7,21 @@
 #include <string>
 #include <vector>
 
+#include "util/error.hpp"
+
 namespace vantle {
 
 struct ToolRun {
-  bool started = false;
-  std::string start_error;  // why it could not be started: "No such file or directory (os error 2)"
+  Status start_error;       // why it could not be started: "No such file or directory (os error 2)"
   bool timed_out = false;   // it outlived the limit and was killed
   int exit_status = -1;     // its exit code; -1 when it ended by a signal (or never ran)
   int signal = 0;           // the signal that ended it, else 0
   std::string out, err;     // raw bytes, each cut at kToolOutputCap
   bool out_truncated = false, err_truncated = false;
 
+  bool started() const { return !start_error; }
   // Started, finished within the limit, exit code 0.
-  bool succeeded() const { return started && !timed_out && exit_status == 0; }
+  bool succeeded() const { return started() && !timed_out && exit_status == 0; }
 };
 
 // How much of each output stream is kept; the rest is read and dropped, so a tool

@@ -70,7 +70,7 @@ TEST(RunTool, CapturesBothStreamsAndHowTheProgramEnded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
     const ToolRun run = shell(c.script);
-    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(run.started());
     EXPECT_FALSE(run.timed_out);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, c.err);
@@ -107,9 +107,10 @@ TEST(RunTool, ReportsWhyAProgramCannotStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
     const ToolRun run = run_tool(c.program, {}, 10s);
-    EXPECT_FALSE(run.started);
+    EXPECT_FALSE(run.started());
     EXPECT_FALSE(run.succeeded());
-    EXPECT_EQ(run.start_error, c.error);
+    ASSERT_TRUE(run.start_error);
+    EXPECT_EQ(run.start_error->joined(), c.error);
   }
 }
 
@@ -131,7 +132,7 @@ TEST(RunTool, KillsAProgramThatOutlivesTheLimitWithEverythingItStarted) {
     const auto start = std::chrono::steady_clock::now();
     const ToolRun run = shell(c.script, 300ms);
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(run.started);
+    EXPECT_TRUE(run.started());
     EXPECT_TRUE(run.timed_out);
     EXPECT_FALSE(run.succeeded());
     EXPECT_EQ(run.signal, SIGKILL);
