@@ -574,6 +574,10 @@ void BroadcastServer::expire(Clock::time_point now) {
 // The texts are taken here, the files written by the writer: the disk never holds
 // up the audio.
 void BroadcastServer::write_sidecars(Clock::time_point now) {
+  // For the service manager's status line, on the same beat as the files.
+  stats_->relay_count.store(static_cast<std::uint32_t>(sessions_.size() + multicast_relays_.size()),
+                            std::memory_order_relaxed);
+  stats_->sender_count.store(static_cast<std::uint32_t>(ingest_.sessions().size()), std::memory_order_relaxed);
   auto texts = build_sidecars(SidecarView{sessions_, settings_.local_sinks, *sink_feeds_, ingest_, multicast_relays_,
                                           *stats_, now});
   writer_.status([dir = settings_.sidecar_dir, texts = std::move(texts), hook = settings_.before_status_write] {

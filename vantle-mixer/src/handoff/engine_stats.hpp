@@ -1,7 +1,8 @@
 // Statistics of one `Mixer`'s engine, shared without locks: the process callback
-// writes the cycle timing, the JACK notification thread the xrun count and JACK's
-// period and rate when they change, the main thread the CPU load, the broadcast
-// thread the ingest drops; the diagnostics read them all.
+// writes the cycle timing and count, the JACK notification thread the xrun count and
+// JACK's period and rate when they change, the main thread the CPU load, the broadcast
+// thread the ingest drops and its session counts; the diagnostics and the service
+// manager's status line read them.
 #pragma once
 
 #include <time.h>
@@ -40,13 +41,21 @@ class EngineStats {
   std::atomic<std::uint64_t> max_us{0};
   std::atomic<std::uint64_t> ewma{0};  // microseconds x 256
   std::atomic<std::uint32_t> cpu_load{0};  // tenths of a percent
+  // Cycles run so far: the main thread tells a running engine from a stalled one by
+  // it (the watchdog pings only while it moves).
+  std::atomic<std::uint64_t> cycles{0};
+  // Relay and sender sessions, as the broadcast thread last counted them.
+  std::atomic<std::uint32_t> relay_count{0};
+  std::atomic<std::uint32_t> sender_count{0};
 
   // Uptime base and xrun count, counted from the start of the process.
   ProcessTotals& totals() const { return *totals_; }
 
-  // Real-time thread: folds one cycle's duration into last, max and the average
-  // (weight 1/16, 8 fractional bits).
+  // Real-time thread: counts one cycle and folds its duration into last, max and the
+  // average (weight 1/16, 8 fractional bits).
   void record_cycle(std::uint64_t us) noexcept {
+    // The only writer: a plain load and store, no read-modify-write.
+    cycles.store(cycles.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     last_us.store(us, std::memory_order_relaxed);
     if (us > max_us.load(std::memory_order_relaxed)) max_us.store(us, std::memory_order_relaxed);
     std::uint64_t avg = ewma.load(std::memory_order_relaxed);

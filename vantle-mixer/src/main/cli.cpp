@@ -140,6 +140,13 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   return cli;
 }
 
+void apply_overrides(const Cli& cli, config::Config& config) {
+  if (cli.jack_name) config.jack_name = *cli.jack_name;
+  if (cli.control_port) config.control_port = *cli.control_port;
+  if (cli.broadcast_port) config.broadcast_port = *cli.broadcast_port;
+  if (cli.control_bind) config.control_bind = *cli.control_bind;
+}
+
 std::filesystem::path expand_home(const std::filesystem::path& path) {
   auto it = path.begin();
   if (it == path.end() || it->string() != "~") return path;

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "config/config.hpp"
+
 namespace vantle::app {
 
 struct Cli {
@@ -33,6 +35,10 @@ struct CliExit {
 };
 
 std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv);
+
+// What the command line sets over a stored configuration (JACK name, control and
+// broadcast addresses): at start-up and when SIGHUP reloads the stored file.
+void apply_overrides(const Cli& cli, config::Config& config);
 
 // "~" as the first component becomes $HOME when it is set; nothing else changes.
 std::filesystem::path expand_home(const std::filesystem::path& path);

@@ -73,6 +73,7 @@ class Mixer {
 
   const config::Config& config() const { return config_; }
   handoff::EngineStats& stats() { return *stats_; }
+  const handoff::EngineStats& stats() const { return *stats_; }
   float jack_cpu_load() const { return jack_->cpu_load(); }
   const std::shared_ptr<engine::LiveScene>& live_scene() const { return scene_; }
   const std::shared_ptr<handoff::LocalSinkFeeds>& sink_feeds() const { return sink_feeds_; }

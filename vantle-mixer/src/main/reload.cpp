@@ -3,8 +3,11 @@
 #include <unordered_map>
 
 #include "config/bus.hpp"
+#include "config/config_json.hpp"
 #include "config/storage.hpp"
+#include "config/validate.hpp"
 #include "util/error.hpp"
+#include "util/files.hpp"
 #include "util/log.hpp"
 
 namespace vantle::app {
@@ -28,6 +31,9 @@ Mixer::Built build(const config::Config& config, const std::shared_ptr<ProcessSt
   }
 }
 
+// Far beyond any real configuration; keeps a wrong file from filling the memory.
+constexpr std::uintmax_t kMaxRuntimeFileBytes = 64u << 20;
+
 }  // namespace
 
 config::Scene carried_over_scene(const config::Scene& live, const std::vector<std::string>& old_channel_ids,
@@ -49,7 +55,7 @@ config::Scene carried_over_scene(const config::Scene& live, const std::vector<st
   return scene;
 }
 
-void handle_reload(Supervisor& s, ReloadCommand command) {
+void handle_reload(Supervisor& s, ReloadCommand command, const std::optional<config::Config>& stored) {
   logger().info("reload requested: {} channels", command.config.channels.size());
   const std::shared_ptr<engine::LiveScene> old_scene = s.current->mixer->live_scene();
   const std::vector<std::string> old_ids = config::channel_ids(s.current->mixer->config());
@@ -86,13 +92,35 @@ void handle_reload(Supervisor& s, ReloadCommand command) {
   s.config = std::move(command.config);
   const auto path = s.state_dir / config::kRuntimeFileName;
   try {
-    config::save_config(s.config, path);
+    config::save_config(stored ? *stored : s.config, path);
     logger().info("saved config to {}", path.string());
   } catch (const Error& e) {
     logger().warn("failed to save config: {}", e.outermost());
   }
   logger().info("reload complete: {} channels", s.config.channels.size());
   command.reply.send(std::nullopt);
+}
+
+void reload_from_state_dir(Supervisor& s) {
+  const auto path = s.state_dir / config::kRuntimeFileName;
+  logger().info("SIGHUP: reloading {}", path.string());
+  config::Config stored;
+  try {
+    // Not a regular file (a pipe would block this thread for good): refused unread.
+    auto text = with_context("reading " + path.string(),
+                             [&] { return files::read_state_file(path, kMaxRuntimeFileBytes); });
+    if (!text) throw Error("not found").context("reading " + path.string());
+    // The same checks, in the same words, as a "reload_config" request.
+    stored = with_context("invalid config JSON", [&] { return config::config_from_json_text(*text); });
+    if (auto problem = config::validate_config(stored)) throw problem->context("config validation failed");
+  } catch (const Error& e) {
+    logger().warn("SIGHUP: not reloading, the running config stays: {}", e.joined());
+    return;
+  }
+  ReloadCommand command{stored, {}};
+  apply_overrides(s.cli, command.config);
+  // Nobody waits for the answer: handle_reload logs every outcome.
+  handle_reload(s, std::move(command), stored);
 }
 
 }  // namespace vantle::app

@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "config/scene.hpp"
+#include "main/cli.hpp"
 #include "main/mixer.hpp"
 
 namespace vantle::app {
@@ -28,10 +29,21 @@ struct Supervisor {
   std::optional<Mixer::Built> current;
   std::shared_ptr<ProcessState> process;
   std::filesystem::path state_dir;
+  // The command line: its overrides apply to the stored file when SIGHUP reloads it.
+  Cli cli;
 };
 
-// Carries out one reload and answers it. Throws Error only when the previous
-// configuration cannot be brought back either (the process then ends).
-void handle_reload(Supervisor& supervisor, ReloadCommand command);
+// Carries out one reload and answers it. On success "runtime-config.json" gets
+// `stored` when given (the file's own form, without command-line overrides), else the
+// candidate. Throws Error only when the previous configuration cannot be brought back
+// either (the process then ends).
+void handle_reload(Supervisor& supervisor, ReloadCommand command,
+                   const std::optional<config::Config>& stored = std::nullopt);
+
+// SIGHUP: reads "runtime-config.json" from the state directory, checks it as a
+// "reload_config" request is checked, applies the command-line overrides as at
+// start-up and reloads it through `handle_reload`. A file that is missing, too large,
+// unreadable or invalid is a warning, and the running mixer is left as it is.
+void reload_from_state_dir(Supervisor& supervisor);
 
 }  // namespace vantle::app

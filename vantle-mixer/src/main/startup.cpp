@@ -15,6 +15,7 @@
 #include "main/mixer.hpp"
 #include "main/reload.hpp"
 #include "main/scene_keeper.hpp"
+#include "main/service.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
@@ -30,12 +31,29 @@ spdlog::logger& logger() {
 
 constexpr auto kSupervisionPeriod = std::chrono::milliseconds(200);
 
-// SIGINT only posts a semaphore; the "ctrl-c" thread does the rest.
+// SIGINT and SIGTERM only post a semaphore; the "ctrl-c" thread does the rest.
 sem_t interrupt_semaphore;
 
-void on_sigint(int) { ::sem_post(&interrupt_semaphore); }
+void on_stop_signal(int) { ::sem_post(&interrupt_semaphore); }
 
-void install_interrupt_handling(RunningFlag running) {
+// SIGHUP only raises this flag; the main thread reloads at its next pass.
+std::atomic<bool> hangup_pending{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
+
+void on_hangup(int) { hangup_pending.store(true, std::memory_order_relaxed); }
+
+void handle_signal(int signal, void (*handler)(int), const char* name) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(signal, &action, nullptr) != 0) throw Error(std::string("sigaction(") + name + ") failed");
+}
+
+// The service manager stops with SIGTERM and reloads with SIGHUP; an operator at a
+// terminal stops with SIGINT. Both stops end alike: "shutdown requested", the orderly
+// drop, "bye".
+void install_signal_handling(RunningFlag running) {
   if (::sem_init(&interrupt_semaphore, 0, 0) != 0) throw Error("sem_init failed");
   spawn_detached("ctrl-c", [running] {
     for (;;) {
@@ -44,11 +62,9 @@ void install_interrupt_handling(RunningFlag running) {
       running->store(false, std::memory_order_release);
     }
   });
-  struct sigaction action {};
-  action.sa_handler = on_sigint;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, nullptr) != 0) throw Error("sigaction(SIGINT) failed");
+  handle_signal(SIGINT, on_stop_signal, "SIGINT");
+  handle_signal(SIGTERM, on_stop_signal, "SIGTERM");
+  handle_signal(SIGHUP, on_hangup, "SIGHUP");
 }
 
 struct Startup {
@@ -68,11 +84,7 @@ Startup resolve(const Cli& cli) {
     startup.config = std::move(resolved.config);
     startup.source = std::move(resolved.source);
   }
-  auto& cfg = startup.config;
-  if (cli.jack_name) cfg.jack_name = *cli.jack_name;
-  if (cli.control_port) cfg.control_port = *cli.control_port;
-  if (cli.broadcast_port) cfg.broadcast_port = *cli.broadcast_port;
-  if (cli.control_bind) cfg.control_bind = *cli.control_bind;
+  apply_overrides(cli, startup.config);
   return startup;
 }
 
@@ -84,21 +96,31 @@ void keep_scene(Supervisor& supervisor, SceneKeeper* keeper, bool stopping) {
   keeper->keep(mixer.config(), mixer.live_scene()->load(), SceneKeeper::Clock::now(), stopping);
 }
 
-// The main thread's loop: watches the running flag, takes reload requests, samples
-// JACK's CPU load and keeps the live scene when asked to.
-void supervise(Supervisor& supervisor, SceneKeeper* keeper) {
+// The main thread's loop: watches the running flag, takes reload requests and
+// SIGHUP, samples JACK's CPU load, keeps the live scene when asked to and tells the
+// service manager how the mixer is.
+void supervise(Supervisor& supervisor, SceneKeeper* keeper, ServiceNotifier& service) {
   while (supervisor.process->running->load(std::memory_order_acquire)) {
+    if (hangup_pending.exchange(false, std::memory_order_relaxed)) {
+      service.reloading();
+      reload_from_state_dir(supervisor);
+      service.reloaded();
+      continue;  // a reload is a pass of its own: no sleep, no sampling
+    }
     std::optional<ReloadCommand> command;
     switch (supervisor.current->reload.try_receive(command)) {
       case ReloadChannel::Status::kReceived:
+        service.reloading();
         handle_reload(supervisor, std::move(*command));
-        continue;  // a reload is a pass of its own: no sleep, no sampling
+        service.reloaded();
+        continue;
       case ReloadChannel::Status::kDisconnected:
         logger().warn("reload channel disconnected");
         break;
       case ReloadChannel::Status::kEmpty:
         break;
     }
+    service.pass(*supervisor.current->mixer, ServiceNotifier::Clock::now());
     std::this_thread::sleep_for(kSupervisionPeriod);
     auto& mixer = *supervisor.current->mixer;
     mixer.stats().store_cpu_load(mixer.jack_cpu_load());
@@ -122,7 +144,7 @@ int run_checked(const Cli& cli) {
   refuse_taken_ports(startup.config);
 
   auto running = std::make_shared<std::atomic<bool>>(true);
-  with_context("installing Ctrl-C handler", [&] { install_interrupt_handling(running); });
+  with_context("installing Ctrl-C handler", [&] { install_signal_handling(running); });
 
   auto process = std::make_shared<ProcessState>();
   process->running = running;
@@ -130,7 +152,7 @@ int run_checked(const Cli& cli) {
   process->broadcast_handover = std::make_shared<broadcast::HandoverSlot>();
   process->control_token = std::move(control_token);
   process->relay_limits = {cli.max_relays, cli.max_relays_per_address};
-  Supervisor supervisor{startup.config, std::nullopt, process, expand_home(cli.state_dir)};
+  Supervisor supervisor{startup.config, std::nullopt, process, expand_home(cli.state_dir), cli};
   std::optional<config::Scene> initial_scene;
   std::optional<SceneKeeper> keeper;
   if (cli.restore_scene) {
@@ -151,7 +173,9 @@ int run_checked(const Cli& cli) {
         .context("creating state dir " + supervisor.state_dir.string());
   }
 
-  supervise(supervisor, keeper ? &*keeper : nullptr);
+  ServiceNotifier service = ServiceNotifier::from_environment();
+  supervise(supervisor, keeper ? &*keeper : nullptr, service);
+  service.stopping();
   keep_scene(supervisor, keeper ? &*keeper : nullptr, true);
   supervisor.current.reset();
   logger().info("bye");
