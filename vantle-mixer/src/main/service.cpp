@@ -27,9 +27,8 @@ ServiceNotifier ServiceNotifier::from_environment() {
   return ServiceNotifier(notify::Notifier::from_environment(), watchdog);
 }
 
-void ServiceNotifier::pass(const Mixer& mixer, Clock::time_point now) {
+void ServiceNotifier::pass(std::uint64_t cycles, const std::string& status, Clock::time_point now) {
   if (!notifier_.enabled()) return;
-  const std::uint64_t cycles = mixer.stats().cycles.load(std::memory_order_relaxed);
   if (!ready_) {
     if (cycles == 0) return;  // activated, but JACK has not run us yet
     ready_ = true;
@@ -37,10 +36,9 @@ void ServiceNotifier::pass(const Mixer& mixer, Clock::time_point now) {
     last_ping_ = now;
     cycles_at_ping_ = cycles;
   }
-  std::string status = service_status(mixer);
   if (status != status_ && (!status_sent_ || now - *status_sent_ >= kStatusInterval)) {
     notifier_.send("STATUS=" + status);
-    status_ = std::move(status);
+    status_ = status;
     status_sent_ = now;
   }
   // A reload brings an engine whose count starts again: any change is progress.

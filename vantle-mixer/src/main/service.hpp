@@ -26,12 +26,15 @@ class ServiceNotifier {
   // From NOTIFY_SOCKET, WATCHDOG_USEC and WATCHDOG_PID.
   static ServiceNotifier from_environment();
 
-  // One pass of the supervision loop with `mixer` running. Says "READY=1" the first
-  // time its engine has run a cycle; then the status line when it has changed, at
-  // most once a second; and "WATCHDOG=1" every half watchdog interval, only when the
-  // engine's cycle count has moved since the previous ping: a stalled JACK server
-  // stops the pings and the service manager restarts the mixer.
-  void pass(const Mixer& mixer, Clock::time_point now);
+  // Whether there is a service manager to tell.
+  bool enabled() const { return notifier_.enabled(); }
+
+  // One pass of the supervision loop, with the running engine's cycle count and
+  // status line. Says "READY=1" the first time the engine has run a cycle; then the
+  // status line when it has changed, at most once a second; and "WATCHDOG=1" every
+  // half watchdog interval, only when the cycle count has moved since the previous
+  // ping: a stalled JACK server stops the pings and the service manager restarts us.
+  void pass(std::uint64_t cycles, const std::string& status, Clock::time_point now);
 
   // Around a reload: "RELOADING=1" with the monotonic time, then "READY=1".
   void reloading();

@@ -120,9 +120,12 @@ void supervise(Supervisor& supervisor, SceneKeeper* keeper, ServiceNotifier& ser
       case ReloadChannel::Status::kEmpty:
         break;
     }
-    service.pass(*supervisor.current->mixer, ServiceNotifier::Clock::now());
-    std::this_thread::sleep_for(kSupervisionPeriod);
     auto& mixer = *supervisor.current->mixer;
+    if (service.enabled()) {
+      service.pass(mixer.stats().cycles.load(std::memory_order_relaxed), service_status(mixer),
+                   ServiceNotifier::Clock::now());
+    }
+    std::this_thread::sleep_for(kSupervisionPeriod);
     mixer.stats().store_cpu_load(mixer.jack_cpu_load());
     mixer.housekeeping();
     keep_scene(supervisor, keeper, false);

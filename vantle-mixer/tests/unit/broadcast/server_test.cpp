@@ -526,6 +526,9 @@ TEST_P(BroadcastServerTest, SidecarsShowSessionsSinksAndEngine) {
   EXPECT_NEAR(sessions[0]["seconds_since_ping"].get<double>(), 0.2, 1e-6);
   EXPECT_EQ(sessions[3]["kind"], "multicast_relay");
   EXPECT_EQ(sessions[3]["peer"], "");
+  // The service manager's status line counts the network relays, not the local sinks.
+  EXPECT_EQ(stats_->relay_count.load(), 2u);
+  EXPECT_EQ(stats_->sender_count.load(), 0u);
 
   auto diag = json::parse(files::read_text(settings_.sidecar_dir / "diag.json"));
   EXPECT_EQ(diag["jack"]["xrun_count"], 3);
@@ -559,6 +562,9 @@ TEST_P(BroadcastServerTest, RelaysAndSendersOutliveTheirServer) {
     ASSERT_TRUE(accept) << name;
     sender_ids[name] = accept->session;
   }
+  pass(200ms);  // the status files' beat
+  EXPECT_EQ(stats_->relay_count.load(), 2u);
+  EXPECT_EQ(stats_->sender_count.load(), 3u);
   push_block(0, 0.5f);
   pass();
   const auto before = protocol::wire::decode_audio(relay.receive_all().at(0));
