@@ -95,11 +95,13 @@ TEST_F(MixerOnJack, TwoInterruptsLogTwiceAndSayByeOnce) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "bye"), 1);
 }
 
-TEST_F(MixerOnJack, SigtermEndsWithoutBye) {
+// The service manager stops with SIGTERM: the same orderly end as an interrupt.
+TEST_F(MixerOnJack, SigtermStopsLikeAnInterrupt) {
   start_without_config();
   mixer_->signal(SIGTERM);
-  EXPECT_EQ(ended(5s), 128 + SIGTERM);
-  EXPECT_THAT(log(), Not(HasSubstr("bye")));
+  ASSERT_EQ(ended(5s), 0) << log();
+  EXPECT_EQ(logged("shutdown requested"), 1u);
+  EXPECT_EQ(logged("bye"), 1u);
 }
 
 TEST_F(MixerOnJack, ServerGoingAwayEndsWithStatusOneAndOneWarning) {
