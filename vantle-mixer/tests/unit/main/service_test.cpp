@@ -89,7 +89,9 @@ TEST_F(ServiceNotifierTest, AReloadSaysReloadingWithTheMonotonicTimeThenReady) {
   const std::string prefix = "RELOADING=1\nMONOTONIC_USEC=";
   ASSERT_EQ(messages[0].rfind(prefix, 0), 0u) << messages[0];
   const auto usec = std::stoull(messages[0].substr(prefix.size()));
-  auto micros = [](const timespec& t) { return static_cast<unsigned long long>(t.tv_sec) * 1000000 + t.tv_nsec / 1000; };
+  auto micros = [](const timespec& t) {
+    return static_cast<unsigned long long>(t.tv_sec) * 1000000 + static_cast<unsigned long long>(t.tv_nsec) / 1000;
+  };
   EXPECT_GE(usec, micros(before));
   EXPECT_LE(usec, micros(after));
   EXPECT_EQ(messages[1], "READY=1");
