@@ -165,11 +165,13 @@ void JackServer::start_pipewire() {
   pipewire.argv = {"pipewire", "-c", conf.string()};
   pipewire.env = client_env();
   server_ = std::make_unique<Process>(std::move(pipewire));
-  for (int i = 0; i < 100; ++i) {
+  // A JACK client of a PipeWire whose graph has no driver waits for ever: each look is
+  // cut short.
+  for (int i = 0; i < 20; ++i) {
     ProcessOptions probe;
     probe.argv = client_command({"jack_lsp", "-s", name_});
     probe.env = client_env();
-    if (Process::run(std::move(probe), std::chrono::seconds(5)).status == 0) return;
+    if (Process::run(std::move(probe), std::chrono::seconds(2)).status == 0) return;
     if (server_->wait(std::chrono::milliseconds(100))) break;  // pipewire itself gave up
   }
   throw std::runtime_error("pipewire " + name_ + " did not start: " + server_->err());
