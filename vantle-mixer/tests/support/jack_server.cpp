@@ -5,9 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace vantle::test {
 
@@ -35,18 +38,70 @@ int claim_name(std::string& name) {
   }
 }
 
+// What the headless PipeWire needs, and the Debian package each comes in.
+constexpr std::pair<const char*, const char*> kPipeWirePrograms[] = {
+    {"pipewire", "pipewire-bin"}, {"pw-metadata", "pipewire-bin"}, {"pw-jack", "pipewire-jack"}};
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const auto end = std::min(dirs.find(':', start), dirs.size());
+    const auto candidate = dirs.substr(start, end - start) + "/" + program;
+    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// The core daemon alone, with no session manager: the native protocol, the nodes and
+// links JACK clients make, and a timer driver ("Dummy-Driver") that runs the graph at
+// 48 kHz without audio hardware. The period starts at 256 frames and may be anything
+// from 16 to 8192, as on a desktop.
+std::string pipewire_conf(const std::string& name) {
+  return "context.properties = {\n"
+         "  core.daemon = true\n"
+         "  core.name = " + name + "\n"
+         "  default.clock.rate = 48000\n"
+         "  default.clock.quantum = 256\n"
+         "  default.clock.min-quantum = 16\n"
+         "  default.clock.max-quantum = 8192\n"
+         "}\n"
+         "context.spa-libs = { support.* = support/libspa-support }\n"
+         "context.modules = [\n"
+         "  { name = libpipewire-module-protocol-native }\n"
+         "  { name = libpipewire-module-metadata }\n"
+         "  { name = libpipewire-module-spa-node-factory }\n"
+         "  { name = libpipewire-module-client-node }\n"
+         "  { name = libpipewire-module-access }\n"  // clients wait for permissions without it
+         "  { name = libpipewire-module-link-factory }\n"
+         "]\n"
+         "context.objects = [\n"
+         "  { factory = metadata args = { metadata.name = default } }\n"
+         "  { factory = spa-node-factory\n"
+         "    args = { factory.name = support.node.driver node.name = Dummy-Driver\n"
+         "             node.group = pipewire.dummy priority.driver = 20000 } }\n"
+         "]\n";
+}
+
 }  // namespace
 
-JackServer::JackServer() : name_lock_(claim_name(name_)) {
+JackServer::JackServer(Kind kind) : kind_(kind) {
+  if (kind_ == Kind::pipewire) {
+    start_pipewire();
+    return;
+  }
+  name_lock_ = claim_name(name_);
   try {
-    start();
+    start_jackd();
   } catch (...) {
     ::close(name_lock_);
     throw;
   }
 }
 
-void JackServer::start() {
+void JackServer::start_jackd() {
   // A server left running under this name by a test process that died is ours to end.
   // pkill only sends the signal: wait until that server is gone, or the new one would
   // find it still active.
@@ -61,7 +116,7 @@ void JackServer::start() {
   jackd.argv = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
   jackd.env = client_env();
   jackd.env["JACK_NO_AUDIO_RESERVATION"] = "1";
-  jackd_ = std::make_unique<Process>(std::move(jackd));
+  server_ = std::make_unique<Process>(std::move(jackd));
 
   // A client may meet what a killed server of the same name left behind before the
   // new one has replaced it; such a refusal is worth another try while jackd runs.
@@ -73,9 +128,9 @@ void JackServer::start() {
     auto result = Process::run(std::move(wait), std::chrono::seconds(10));
     if (result.status == 0 && result.out.find("server is available") != std::string::npos && serves_clients()) return;
     output += result.out;
-    if (jackd_->wait(std::chrono::milliseconds(200))) break;  // jackd itself gave up
+    if (server_->wait(std::chrono::milliseconds(200))) break;  // jackd itself gave up
   }
-  throw std::runtime_error("jack server " + name_ + " did not start: " + output + jackd_->err());
+  throw std::runtime_error("jack server " + name_ + " did not start: " + output + server_->err());
 }
 
 // jack_wait can already see a server that a new client still cannot join (the entry
@@ -91,27 +146,78 @@ bool JackServer::serves_clients() const {
   return false;
 }
 
+void JackServer::start_pipewire() {
+  for (const auto& [program, package] : kPipeWirePrograms) {
+    if (!on_path(program)) {
+      unavailable_ = std::string(program) + " is not installed (Debian package " + package + ")";
+      return;
+    }
+  }
+  // The server lives in a runtime directory of its own under a socket name of its own,
+  // so it neither meets nor disturbs a PipeWire the machine may run. No server name
+  // pool is needed: PipeWire keeps no machine-wide table.
+  name_ = "vantle-test-pw";
+  runtime_dir_ = std::make_unique<TempDir>("vantle-pipewire");
+  const auto conf = runtime_dir_->path() / "vantle-test.conf";
+  std::ofstream(conf) << pipewire_conf(name_);
+
+  ProcessOptions pipewire;
+  pipewire.argv = {"pipewire", "-c", conf.string()};
+  pipewire.env = client_env();
+  server_ = std::make_unique<Process>(std::move(pipewire));
+  // A JACK client of a PipeWire whose graph has no driver waits for ever: each look is
+  // cut short.
+  for (int i = 0; i < 20; ++i) {
+    ProcessOptions probe;
+    probe.argv = client_command({"jack_lsp", "-s", name_});
+    probe.env = client_env();
+    if (Process::run(std::move(probe), std::chrono::seconds(2)).status == 0) return;
+    if (server_->wait(std::chrono::milliseconds(100))) break;  // pipewire itself gave up
+  }
+  throw std::runtime_error("pipewire " + name_ + " did not start: " + server_->err());
+}
+
 JackServer::~JackServer() {
   kill();
-  ::close(name_lock_);
+  if (name_lock_ >= 0) ::close(name_lock_);
 }
 
 void JackServer::kill(int sig) {
-  if (!jackd_) return;
-  jackd_->signal(sig);
-  if (!jackd_->wait(std::chrono::seconds(5))) {
-    jackd_->signal(SIGKILL);
-    jackd_->wait(std::chrono::seconds(5));
+  if (!server_) return;
+  server_->signal(sig);
+  if (!server_->wait(std::chrono::seconds(5))) {
+    server_->signal(SIGKILL);
+    server_->wait(std::chrono::seconds(5));
   }
-  jackd_.reset();
+  server_.reset();
 }
 
 void JackServer::signal(int sig) {
-  if (jackd_) jackd_->signal(sig);
+  if (server_) server_->signal(sig);
 }
 
 std::map<std::string, std::optional<std::string>> JackServer::client_env() const {
+  if (kind_ == Kind::pipewire) {
+    // PipeWire's libjack finds the server by these two; it does not read the JACK ones.
+    return {{"PIPEWIRE_RUNTIME_DIR", runtime_dir_ ? runtime_dir_->path().string() : ""},
+            {"PIPEWIRE_REMOTE", name_},
+            {"JACK_DEFAULT_SERVER", name_},
+            {"JACK_NO_START_SERVER", "1"}};
+  }
   return {{"JACK_DEFAULT_SERVER", name_}, {"JACK_NO_START_SERVER", "1"}};
+}
+
+std::vector<std::string> JackServer::client_command(std::vector<std::string> argv) const {
+  if (kind_ == Kind::pipewire) argv.insert(argv.begin(), "pw-jack");
+  return argv;
+}
+
+void JackServer::force_period(std::uint32_t frames) const {
+  ProcessOptions options;
+  options.argv = {"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(frames)};
+  options.env = client_env();
+  auto result = Process::run(std::move(options), std::chrono::seconds(10));
+  if (result.status != 0) throw std::runtime_error("pw-metadata failed: " + result.out + result.err);
 }
 
 void JackServer::use_in_this_process() const {
@@ -126,7 +232,7 @@ void JackServer::use_in_this_process() const {
 
 std::vector<std::string> JackServer::lsp(const std::vector<std::string>& args) const {
   ProcessOptions options;
-  options.argv = {"jack_lsp", "-s", name_};
+  options.argv = client_command({"jack_lsp", "-s", name_});
   options.argv.insert(options.argv.end(), args.begin(), args.end());
   options.env = client_env();
   return lines_of(Process::run(std::move(options), std::chrono::seconds(10)).out);

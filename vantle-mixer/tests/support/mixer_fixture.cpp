@@ -37,6 +37,7 @@ std::vector<std::string> with_own_ports(std::vector<std::string> args) {
 void use_jack(ProcessOptions& options, const JackServer* server) {
   if (server != nullptr) {
     for (const auto& [k, v] : server->client_env()) options.env[k] = v;
+    options.argv = server->client_command(std::move(options.argv));
   } else {
     options.env["JACK_DEFAULT_SERVER"] = "vantle-no-such-server";
     options.env["JACK_NO_START_SERVER"] = "1";
@@ -70,7 +71,8 @@ std::vector<std::string> log_messages(const std::string& err) {
   return messages;
 }
 
-MixerTest::MixerTest() : control_port_(free_udp_port()), broadcast_port_(free_udp_port()) {}
+MixerTest::MixerTest(JackServer::Kind server)
+    : jack_(server), control_port_(free_udp_port()), broadcast_port_(free_udp_port()) {}
 
 MixerConfig MixerTest::config(const std::string& jack_name) const {
   return std::move(

@@ -1,7 +1,7 @@
 // The real vantle-mixer binary in end-to-end tests: its command line and
 // environment, and `MixerTest`, the fixture of every test that runs one: a mixer on
-// a private dummy JACK server, configured through its runtime file and operated
-// through its control port.
+// a private dummy JACK server (or a headless PipeWire), configured through its
+// runtime file and operated through its control port.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,7 +32,8 @@ ProcessOptions mixer_options(const std::filesystem::path& home, std::vector<std:
 // start on ports another process holds, and tests (of this run or another) run side by side.
 std::vector<std::string> with_own_ports(std::vector<std::string> args = {});
 
-// Points the mixer at `server`, or at a server name that does not exist.
+// Points the mixer at `server` (run under pw-jack when it is PipeWire), or at a server
+// name that does not exist.
 void use_jack(ProcessOptions& options, const JackServer* server);
 
 void write_file(const std::filesystem::path& path, const std::string& text);
@@ -45,7 +46,9 @@ std::vector<std::string> log_messages(const std::string& err);
 
 class MixerTest : public ::testing::Test {
  protected:
-  MixerTest();
+  // The mixer runs on a server of this kind; on PipeWire, a test's SetUp skips while
+  // `jack_.unavailable()` says why it cannot run.
+  explicit MixerTest(JackServer::Kind server = JackServer::Kind::jackd);
   void TearDown() override { stop(); }
 
   // A configuration named `jack_name` on the fixture's control and broadcast ports,
