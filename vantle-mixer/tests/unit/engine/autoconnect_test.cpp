@@ -156,6 +156,8 @@ TEST_F(AutoconnectOnJack, APassMakesEachMissingConnectionOnceInOrder) {
 
   // A dropped Mixer stops in the middle of a pass.
   ASSERT_EQ(jack_disconnect(observer_, "system:capture_2", "system:playback_2"), 0);
+  // The server applies a graph change after the call returns; wait until it shows.
+  ASSERT_TRUE(eventually([&] { return !connected("system:capture_2", "system:playback_2"); }));
   stop_->request_stop();
   const Lifeline ended = lifeline();
   EXPECT_EQ(autoconnect_pass(helper(), rules, &ended), 0u);
