@@ -48,9 +48,15 @@ TEST_F(EngineOnJack, LevelsPansMutesAndMetersArriveAsConfigured) {
   EXPECT_NEAR(probe.last(kBoothL), 0.45f, 1e-6);
   EXPECT_NEAR(probe.last(kBoothR), 0.475f, 1e-6);
 
-  // The meters file follows within a few hundred milliseconds.
+  // The meters file follows within a few hundred milliseconds. It is written from the
+  // start, so a frame from before the levels were set is passed over.
   json::Json doc;
-  eventually([&] { return (doc = read_json(home_.path() / "meters.json"))["channels"].size() == 2; }, 2500ms);
+  eventually(
+      [&] {
+        doc = read_json(home_.path() / "meters.json");
+        return doc["channels"].size() == 2 && doc["channels"][0].dump() != R"(["mic",0.0,0.0])";
+      },
+      2500ms);
   ASSERT_EQ(doc["channels"].size(), 2u) << doc.dump();
   EXPECT_EQ(doc["channels"][0].dump(), R"(["mic",0.4,0.4])");
   EXPECT_EQ(doc["channels"][1].dump(), R"(["tape",0.2,0.3])");
