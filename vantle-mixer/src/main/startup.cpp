@@ -67,6 +67,7 @@ Startup resolve(const Cli& cli) {
     });
     startup.config = std::move(resolved.config);
     startup.source = std::move(resolved.source);
+    config::warn_unknown_members(resolved.unknown_members);
   }
   auto& cfg = startup.config;
   if (cli.jack_name) cfg.jack_name = *cli.jack_name;
