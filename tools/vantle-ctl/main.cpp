@@ -11,7 +11,9 @@
 #include "commands.hpp"
 #include "common/program.hpp"
 #include "confirm.hpp"
+#include "config/config.hpp"
 #include "link.hpp"
+#include "meters.hpp"
 #include "protocol/token.hpp"
 #include "render.hpp"
 #include "util/error.hpp"
@@ -265,6 +267,15 @@ int main(int argc, char** argv) {
   raw->add_option("JSON", raw_text, "The request, e.g. '{\"op\":\"get_state\"}'")->required();
   raw->add_flag("--wait", raw_wait, "Wait for a reply whatever the op");
 
+  vantle::ctl::MetersOptions meters_options;
+  meters_options.file = vantle::config::Config{}.meters_file;
+  auto* meters = app.add_subcommand("meters", "Show the live meters of every channel and bus (dBFS bars, peak hold)");
+  meters->allow_extras(false);
+  meters->fallthrough();
+  meters->add_option("--file", meters_options.file, "The mixer's meters file (default " + meters_options.file + ")")
+      ->type_name("PATH");
+  meters->add_flag("--once", meters_options.once, "Show one reading and end");
+
   // Set last, so the commands' own help stays short.
   app.footer(kFooter);
 
@@ -295,6 +306,10 @@ int main(int argc, char** argv) {
     return command_usage_error(app, "unexpected argument '" + first + "'");
   }
   if (app.get_subcommands().empty()) return usage_error("no command given");
+  if (meters->parsed()) {
+    meters_options.json = settings.json;
+    return vantle::ctl::run_meters(meters_options);
+  }
 
   std::optional<std::string> token;
   if (token_file_opt->count() > 0) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include "config/config.hpp"
 #include "config/config_json.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -800,6 +802,76 @@ TEST(CtlReplies, APortNobodyListensOnIsReportedAtOnce) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("no reply from " + address + ": Connection refused"), std::string::npos) << run.err;
   EXPECT_LT(run.took, 10s);
+}
+
+// --- meters -------------------------------------------------------------------------
+
+constexpr const char* kMeters =
+    R"({"channels":[["mic",0.5,0.25],["music",0.0,0.0]],"main_out":1.0,"monitor_out":0.0,"cue_out":0.01,)"
+    R"("bus_levels":{"main":[["mic",0.5,0.5]],"monitor":[["mic",0.0,0.0]],"cue":[["mic",0.0,0.0]]}})";
+
+// The meters file as the mixer replaces it: whole, by a rename.
+void write_meters(const test::TempDir& dir, const std::string& text) {
+  write(dir, "meters.json.tmp", text);
+  std::filesystem::rename(dir.path() / "meters.json.tmp", dir.path() / "meters.json");
+}
+
+TEST(CtlMeters, OneReadingAsBarsOrAsJson) {
+  test::TempDir dir("vantle-ctl");
+  write_meters(dir, kMeters);
+  const std::string file = (dir.path() / "meters.json").string();
+
+  Outcome run = ctl({"meters", "--once", "--file", file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The louder side of a channel, the buses' outputs, in dBFS on a 40-cell bar from -60.
+  EXPECT_TRUE(in_order(row(run.out, "  mic"), {"[" + std::string(35, '#') + "|" + std::string(4, ' ') + "]",
+                                                "-6.0 dBFS (peak -6.0)"}))
+      << run.out;
+  EXPECT_TRUE(in_order(row(run.out, "  music"), {"[" + std::string(40, ' ') + "]", "-inf dBFS"})) << run.out;
+  EXPECT_TRUE(in_order(row(run.out, "  main"), {std::string(39, '#') + "|]", "0.0 dBFS"})) << run.out;
+  EXPECT_TRUE(in_order(row(run.out, "  cue"), {"-40.0 dBFS"})) << run.out;
+  EXPECT_TRUE(in_order(run.out, {"channels\n", "  mic", "  music", "buses\n", "  main", "  monitor", "  cue"}));
+
+  run = ctl({"--json", "meters", "--once", "--file", file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kMeters) + "\n");
+
+  for (const auto& [content, complaint] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "No such file"},
+                                           {std::string("[1]"), "not a meters object"},
+                                           {std::string("{\"channels\":"), "cannot read the meters file"}}) {
+    SCOPED_TRACE(complaint);
+    test::TempDir other("vantle-ctl");
+    if (content) write_meters(other, *content);
+    run = ctl({"meters", "--once", "--file", (other.path() / "meters.json").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot read the meters file " + (other.path() / "meters.json").string()),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(complaint), std::string::npos) << run.err;
+  }
+}
+
+TEST(CtlMeters, LiveReadingsHoldTheirPeakAndEndOnAStopSignal) {
+  test::TempDir dir("vantle-ctl");
+  write_meters(dir, kMeters);
+  const std::string file = (dir.path() / "meters.json").string();
+  for (int stop : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(stop);
+    test::Process bars({{test::ctl_binary(), "meters", "--file", file}, {}, {}});
+    test::Process lines({{test::ctl_binary(), "--json", "meters", "--file", file}, {}, {}});
+    ASSERT_TRUE(test::eventually([&] { return bars.out().find("-6.0 dBFS") != std::string::npos; })) << bars.err();
+    write_meters(dir, R"({"channels":[["mic",0.0,0.0]],"main_out":0.0,"monitor_out":0.0,"cue_out":0.0})");
+    // Silence now, the peak of a moment ago still held.
+    EXPECT_TRUE(test::eventually([&] { return bars.out().find("-inf dBFS (peak -6.0)") != std::string::npos; }))
+        << bars.out();
+    EXPECT_TRUE(test::eventually([&] { return lines.out().find(R"({"channels":[["mic",0.0,0.0]])") != std::string::npos; }));
+    bars.signal(stop);
+    lines.signal(stop);
+    EXPECT_EQ(bars.wait(5s), 0);
+    EXPECT_EQ(lines.wait(5s), 0);
+    for (const auto& line : test::lines_of(lines.out())) EXPECT_TRUE(Plain::accept(line)) << line;
+    write_meters(dir, kMeters);
+  }
 }
 
 // --- a mixer that requires a token -------------------------------------------------
