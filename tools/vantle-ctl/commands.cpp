@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/program.hpp"
 #include "config/config_json.hpp"
 #include "config/scene.hpp"
 #include "util/error.hpp"
@@ -46,7 +47,7 @@ std::vector<Command> make_commands() {
       {"set-fader", "set_fader",
        {kChannel,
         {"BUS", "bus", ArgKind::kMixBus, "main, monitor or cue"},
-        {"GAIN", "gain", ArgKind::kGain, "Linear gain (0.5), or decibels (-6dB)"}},
+        {"GAIN", "gain", ArgKind::kGain, "Decibels (-6dB), -inf for silence, or a linear gain (0.5)"}},
        kNone, nullptr, 0, "Set a channel's send to a bus"},
       {"set-pan", "set_pan", {kChannel, {"PAN", "pan", ArgKind::kNumber, "-1 (left) to 1 (right)"}}, kNone, nullptr, 0,
        "Set a channel's pan"},
@@ -57,7 +58,7 @@ std::vector<Command> make_commands() {
        kNone, nullptr, 0, "Mute or open a channel's send to a bus"},
       {"set-master", "set_master",
        {{"BUS", "bus", ArgKind::kMasterBus, "main, monitor, cue, main_relay, monitor_relay or cue_relay"},
-        {"GAIN", "gain", ArgKind::kGain, "Linear gain (0.5), or decibels (-6dB)"}},
+        {"GAIN", "gain", ArgKind::kGain, "Decibels (-6dB), -inf for silence, or a linear gain (0.5)"}},
        kNone, nullptr, 0, "Set the master gain of a bus or relay line"},
       {"set-relay-on", "set_relay_on",
        {{"FEED", "feed", ArgKind::kRelayLine, "main, monitor or cue"},
@@ -130,17 +131,54 @@ float number_argument(const Param& param, std::string_view text) {
   return checked_float(param, text, *value);
 }
 
-// "0.5", or "-6dB" / "-6 dB" / "+3db" / "-inf dB" (silence).
-float gain_argument(const Param& param, std::string_view text) {
+// Marks a value that would otherwise read as an option; no option starts with it.
+constexpr char kValueMark = '\x01';
+
+std::string_view unmarked(std::string_view text) {
+  if (!text.empty() && text.front() == kValueMark) text.remove_prefix(1);
+  return text;
+}
+
+// "-inf", "-infdB", "-inf dB" in any case: silence.
+bool is_silence(std::string_view text) {
+  std::string low = lower(text);
+  if (low.size() >= 2 && low.substr(low.size() - 2) == "db") low.resize(low.size() - 2);
+  while (!low.empty() && low.back() == ' ') low.pop_back();
+  return low == "-inf";
+}
+
+// "-6dB" / "-6 dB" / "+3db", "-inf" (silence), or a linear factor of 0 or more.
+float plain_gain(const Param& param, std::string_view text, bool linear) {
   const std::string low = lower(text);
-  if (low.size() < 2 || low.substr(low.size() - 2) != "db") return number_argument(param, text);
-  std::string_view db = std::string_view(text).substr(0, text.size() - 2);
+  const bool decibels = low.size() >= 2 && low.substr(low.size() - 2) == "db";
+  if (linear) {
+    if (decibels || is_silence(text)) {
+      throw UsageError(std::string(param.name) + ": with --linear the gain is a linear factor such as -0.5, got " +
+                       quoted(text));
+    }
+    return number_argument(param, text);
+  }
+  if (is_silence(text)) return 0.0f;
+  if (!decibels) {
+    const float gain = number_argument(param, text);
+    if (gain < 0.0f) {
+      throw UsageError(std::string(param.name) + ": " + quoted(text) +
+                       " is a negative linear gain, which turns the polarity over; write " + std::string(text) +
+                       "dB for decibels, or add --linear to send it as it stands (--invert flips any gain)");
+    }
+    return gain + 0.0f;  // -0 is silence too, sent as 0
+  }
+  std::string_view db = text.substr(0, text.size() - 2);
   while (!db.empty() && db.back() == ' ') db.remove_suffix(1);
   if (!db.empty() && db.front() == '+') db.remove_prefix(1);
-  if (lower(db) == "-inf") return 0.0f;
   auto value = number_of(db);
   if (!value) throw UsageError(std::string(param.name) + ": expected a gain such as 0.5 or -6dB, got " + quoted(text));
   return checked_float(param, text, std::pow(10.0, *value / 20.0));
+}
+
+float gain_argument(const Param& param, std::string_view text, GainForm form) {
+  const float gain = plain_gain(param, text, form.linear);
+  return form.invert ? -gain : gain;
 }
 
 bool switch_argument(const Param& param, std::string_view text) {
@@ -195,10 +233,17 @@ Json plugins_argument(const Param& param, const std::string& text) {
   Json plugins = json_input(where, inline_json ? text : read_input(param, text));
   if (!plugins.is_array()) throw UsageError(where + ": expected a JSON array of plugins, got " + json::describe(plugins));
   for (std::size_t i = 0; i < plugins.size(); ++i) {
+    config::PluginConfig read;
     try {
-      (void)config::plugin_from_json(plugins[i]);
+      read = config::plugin_from_json(plugins[i]);
     } catch (const Error& e) {
       throw UsageError(where + ": plugin " + std::to_string(i + 1) + ": " + e.joined());
+    }
+    // The mixer passes over a parameter its plugin does not have (a typo, most often):
+    // said here, before the chain goes on air without it.
+    for (const auto& member : config::unknown_plugin_members(plugins[i], read)) {
+      tools::warn("%s: plugin %zu (%s): unknown member %s (ignored)", where.c_str(), i + 1,
+                  config::plugin_type_name(read.kind), member.c_str());
     }
   }
   return plugins;
@@ -233,7 +278,8 @@ const Command* find_op(std::string_view op) {
   return nullptr;
 }
 
-Json argument_value(const Param& param, const std::string& text) {
+Json argument_value(const Param& param, const std::string& given, GainForm gain_form) {
+  const std::string text(unmarked(given));
   switch (param.kind) {
     case ArgKind::kName:
       if (text.empty()) throw UsageError(std::string(param.name) + " must not be empty");
@@ -248,7 +294,7 @@ Json argument_value(const Param& param, const std::string& text) {
     case ArgKind::kFeed:
       return one_of(param, text, {"main", "monitor", "cue", "off"});
     case ArgKind::kGain:
-      return json::f32(gain_argument(param, text));
+      return json::f32(gain_argument(param, text, gain_form));
     case ArgKind::kNumber:
       return json::f32(number_argument(param, text));
     case ArgKind::kSwitch:
@@ -263,15 +309,25 @@ Json argument_value(const Param& param, const std::string& text) {
   throw UsageError("unknown argument kind");
 }
 
-Json build_request(const Command& command, const std::vector<std::string>& args) {
+Json build_request(const Command& command, const std::vector<std::string>& args, GainForm gain_form) {
   if (args.size() != command.args.size()) {
     throw UsageError(std::string(command.name) + " takes " + std::to_string(command.args.size()) + " argument(s)");
   }
   Json request = Json::object();
   request["op"] = command.op;
-  for (std::size_t i = 0; i < args.size(); ++i) request[command.args[i].field] = argument_value(command.args[i], args[i]);
+  for (std::size_t i = 0; i < args.size(); ++i) request[command.args[i].field] = argument_value(command.args[i], args[i], gain_form);
   return request;
 }
+
+bool takes_gain(const Command& command) {
+  return std::any_of(command.args.begin(), command.args.end(), [](const Param& p) { return p.kind == ArgKind::kGain; });
+}
+
+bool is_silence_word(std::string_view word) { return is_silence(word); }
+
+std::string marked_value(std::string_view word) { return kValueMark + std::string(word); }
+
+std::string unmarked_value(std::string_view word) { return std::string(unmarked(word)); }
 
 std::optional<Json> parse_raw(const std::string& text) {
   try {

@@ -31,7 +31,7 @@ enum class ArgKind {
   kMasterBus,  // the three buses and their three relay lines
   kRelayLine,  // main, monitor, cue (a relay line's switch)
   kFeed,       // main, monitor, cue, off
-  kGain,       // a linear factor, or decibels with a "dB" suffix
+  kGain,       // decibels with a "dB" suffix, -inf (silence), or a linear factor of 0 or more
   kNumber,     // any finite number a 32-bit float holds
   kSwitch,     // on, off, true, false
   kScene,      // a scene: a file, or "-" for standard input
@@ -61,11 +61,29 @@ const std::vector<Command>& commands();
 const Command* find_command(std::string_view name);
 const Command* find_op(std::string_view op);
 
+// How a GAIN argument is read. A bare negative number is refused by default: "-6"
+// is almost always meant as decibels, and as a linear factor it would turn the
+// polarity over and raise the level by 15.6 dB.
+struct GainForm {
+  bool linear = false;  // a bare linear factor, negative allowed (a polarity flip)
+  bool invert = false;  // the gain with its polarity turned over (times -1)
+};
+
 // Checks one argument and gives the request member's value. Throws UsageError.
-json::Json argument_value(const Param& param, const std::string& text);
+json::Json argument_value(const Param& param, const std::string& text, GainForm gain_form = {});
 
 // The request object: {"op": ..., then the arguments' members}. Throws UsageError.
-json::Json build_request(const Command& command, const std::vector<std::string>& args);
+json::Json build_request(const Command& command, const std::vector<std::string>& args, GainForm gain_form = {});
+
+// Whether a command takes a GAIN (and so --linear and --invert).
+bool takes_gain(const Command& command);
+
+// Command-line words that read as options but are values: "-inf", "-infdB",
+// "-inf dB" (silence). They are marked before the command line is parsed and the
+// mark is taken off when the argument is read.
+bool is_silence_word(std::string_view word);
+std::string marked_value(std::string_view word);
+std::string unmarked_value(std::string_view word);
 
 // A JSON text given on the command line ("raw"), sent as it stands. Throws
 // UsageError when it is not JSON; nothing when it is JSON that the strict reader

@@ -10,7 +10,10 @@
 
 #include "commands.hpp"
 #include "common/program.hpp"
+#include "confirm.hpp"
+#include "config/config.hpp"
 #include "link.hpp"
+#include "meters.hpp"
 #include "protocol/token.hpp"
 #include "render.hpp"
 #include "util/error.hpp"
@@ -22,6 +25,7 @@ using vantle::Error;
 using vantle::ctl::Answer;
 using vantle::ctl::Clock;
 using vantle::ctl::Command;
+using vantle::ctl::Confirmation;
 using vantle::ctl::Link;
 using vantle::ctl::Reply;
 using vantle::ctl::UsageError;
@@ -36,42 +40,59 @@ constexpr const char* kDescription =
     "(set-fader sends \"set_fader\"). Arguments are checked before anything is sent.\n";
 
 constexpr const char* kFooter =
-    "Answers: queries, reload-config and register-relay wait for the mixer's reply\n"
-    "(2 s; the JACK queries 6 s; reload-config 15 s, the mixer answering a reload\n"
-    "within 10 s). set-bus-dsp, set-session-delay, jack-connect and jack-disconnect\n"
-    "are answered only when refused: vantle-ctl follows them with a get-config on the\n"
-    "same socket, which the mixer answers after it has handled the first request, so a\n"
-    "refusal arrives first and silence means the request was not handled at all. The\n"
-    "other set-* commands and the relay heartbeat and bye get no answer: they are sent\n"
-    "and vantle-ctl ends, unless --confirm asks for the same get-config check. An\n"
-    "unknown channel id is ignored by the mixer without a word.\n"
+    "Gains: decibels with \"dB\" (-6dB, \"-6 dB\", +3dB), -inf or -infdB for silence,\n"
+    "or a linear factor of 0 or more (0.5). A negative number without dB is refused:\n"
+    "-6 as a linear factor would turn the polarity over at +15.6 dB. --linear sends a\n"
+    "linear factor as it stands, negative included; --invert turns any gain over.\n"
     "\n"
-    "Token: with --token-file (or CONTROL_TOKEN_FILE) every request, the get-config\n"
-    "check included, carries the file's first line as its \"token\". A mixer that\n"
+    "Changes are confirmed: after set-fader, set-pan, set-mute, set-master,\n"
+    "set-relay-on, set-bus-dsp and set-scene vantle-ctl reads the live state back and\n"
+    "checks the value it changed; an unknown channel, a change that did not take or a\n"
+    "mixer that does not answer ends with status 1. Relay assignments, session delays\n"
+    "and the JACK wiring do not show in the state: for them vantle-ctl checks that the\n"
+    "mixer handled the request (it sends get-config behind it on the same socket; the\n"
+    "mixer answers in order, so a refusal arrives first and silence means the request\n"
+    "was not handled). --no-confirm sends a change and ends (set-bus-dsp,\n"
+    "set-session-delay and the JACK wiring still wait for a refusal). relay-heartbeat and\n"
+    "relay-bye are sent and done, unless --confirm asks for the get-config check.\n"
+    "\n"
+    "Queries, reload-config and register-relay wait for the mixer's reply (2 s; the JACK\n"
+    "queries 6 s; reload-config 15 s, the mixer answering a reload within 10 s).\n"
+    "\n"
+    "meters shows the meters file the mixer rewrites ten times a second (--file, by\n"
+    "default the configuration's default meters_file) as dBFS bars with peak hold,\n"
+    "until Ctrl-C; --json prints each reading as one line, --once one reading only.\n"
+    "\n"
+    "Token: with --token-file (or CONTROL_TOKEN_FILE) every request, the checks\n"
+    "included, carries the file's first line as its \"token\". A mixer that\n"
     "requires a token ignores a request without the right one: no reply comes.\n"
     "\n"
     "Output: tables and lists by default; with --json the reply exactly as received\n"
     "(--pretty indents it). get-state also asks for get-config to name the channels.\n"
     "get-full-config prints JSON that reload-config takes back.\n"
     "\n"
-    "Exit status: 0 done; 1 the mixer refused the request, a reload failed, or no\n"
-    "reply came in time; 2 a command-line error (unknown command, wrong arguments,\n"
-    "an unreadable file, invalid JSON).\n"
+    "Exit status: 0 done; 1 the mixer refused the request, a change did not take\n"
+    "effect, a reload failed, or no reply came in time; 2 a command-line error\n"
+    "(unknown command, wrong arguments, an unreadable file, invalid JSON).\n"
     "\n"
     "Examples:\n"
     "  vantle-ctl get-state\n"
     "  vantle-ctl set-fader mic main -6dB\n"
+    "  vantle-ctl set-fader mic main -inf\n"
+    "  vantle-ctl set-master cue --linear -0.5\n"
     "  vantle-ctl set-mute mic monitor on\n"
     "  vantle-ctl set-bus-dsp cue '[{\"type\":\"echo\",\"delay_ms\":250,\"feedback\":0.4}]'\n"
     "  vantle-ctl jack-connect system:capture_1 vantle-mixer:mic_in\n"
     "  vantle-ctl get-full-config > mixer.json && vantle-ctl reload-config mixer.json\n"
     "  vantle-ctl --to 10.0.0.5:19997 --json get-jack-graph\n"
     "  vantle-ctl raw '{\"op\":\"get_state\"}'\n"
+    "  vantle-ctl meters\n"
     "  vantle-ctl --token-file /etc/vantle/control-token set-master main 0.8\n";
 
 constexpr int kDefaultWaitMs = 2000;
 // Answered by every mixer after the requests before it: the proof that those were handled.
 constexpr const char* kFence = R"({"op":"get_config"})";
+constexpr const char* kGetState = R"({"op":"get_state"})";
 
 // "vantle-ctl set-fader CHANNEL BUS GAIN", for errors about a command's arguments.
 std::string usage_of(const CLI::App& sub) {
@@ -157,11 +178,42 @@ int confirm(Link& link, const Settings& settings) {
   return 0;
 }
 
+// Sends the fence and a get_state, waits for both (or for an earlier refusal) and
+// compares the value `request` changed with what the state shows.
+int confirm_change(Link& link, const Settings& settings, const Json& request) {
+  link.send(kFence);
+  link.send(kGetState);
+  std::optional<Reply> config;
+  std::optional<Reply> state;
+  const auto until = deadline(settings);
+  while (!config || !state) {
+    auto reply = link.await({"error", "config", "state"}, until);
+    if (!reply) return no_reply(link, settings);
+    if (reply->kind == "error") return show(*reply, link, settings);
+    (reply->kind == "config" ? config : state) = std::move(reply);
+  }
+  if (auto problem = vantle::ctl::unconfirmed(request, config->value, state->value)) {
+    return failure("the change did not take effect: " + *problem);
+  }
+  return 0;
+}
+
+// The command line with each silence word ("-inf dB") marked as a value, in the
+// reversed order CLI11 takes a vector in.
+std::vector<std::string> marked_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = argc - 1; i >= 1; --i) {
+    args.push_back(vantle::ctl::is_silence_word(argv[i]) ? vantle::ctl::marked_value(argv[i]) : argv[i]);
+  }
+  return args;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   vantle::tools::set_program_name("vantle-ctl");
   CLI::App app{kDescription, "vantle-ctl"};
+  app.set_version_flag("-V,--version", "vantle-ctl " VANTLE_VERSION);
   app.require_subcommand(0, 1);
   // Extras are kept so that an unknown command is named in our own words.
   app.allow_extras();
@@ -169,6 +221,7 @@ int main(int argc, char** argv) {
   std::string to = "127.0.0.1:19997";
   Settings settings;
   bool confirm_wanted = false;
+  bool no_confirm = false;
   app.add_option("--to", to, "The mixer's control address (default 127.0.0.1:19997)")
       ->envname("VANTLE_CTL_TO")
       ->type_name("HOST:PORT");
@@ -177,7 +230,9 @@ int main(int argc, char** argv) {
                           ->check(CLI::Range(1, 3'600'000).description(""));
   app.add_flag("--json", settings.json, "Print the mixer's reply as received");
   app.add_flag("--pretty", settings.pretty, "With --json: indent the reply");
-  app.add_flag("--confirm", confirm_wanted, "For commands without a reply: check that the mixer handled them");
+  app.add_flag("--confirm", confirm_wanted,
+               "relay-heartbeat, relay-bye, raw: check that the mixer handled them (changes are checked anyway)");
+  app.add_flag("--no-confirm", no_confirm, "Send a change and end, without checking that it took effect");
   std::string token_file;
   auto* token_file_opt =
       app.add_option("--token-file", token_file,
@@ -188,6 +243,7 @@ int main(int argc, char** argv) {
 
   const auto& all = vantle::ctl::commands();
   std::vector<std::vector<std::string>> values(all.size());
+  std::vector<vantle::ctl::GainForm> gain_forms(all.size());
   std::vector<CLI::App*> subcommands;
   for (std::size_t i = 0; i < all.size(); ++i) {
     auto* sub = app.add_subcommand(all[i].name, all[i].summary);
@@ -196,6 +252,10 @@ int main(int argc, char** argv) {
     values[i].resize(all[i].args.size());
     for (std::size_t a = 0; a < all[i].args.size(); ++a) {
       sub->add_option(all[i].args[a].name, values[i][a], all[i].args[a].help)->required();
+    }
+    if (vantle::ctl::takes_gain(all[i])) {
+      sub->add_flag("--linear", gain_forms[i].linear, "GAIN is a linear factor, negative allowed (a polarity flip)");
+      sub->add_flag("--invert", gain_forms[i].invert, "Turn the gain's polarity over (times -1)");
     }
     subcommands.push_back(sub);
   }
@@ -207,11 +267,23 @@ int main(int argc, char** argv) {
   raw->add_option("JSON", raw_text, "The request, e.g. '{\"op\":\"get_state\"}'")->required();
   raw->add_flag("--wait", raw_wait, "Wait for a reply whatever the op");
 
+  vantle::ctl::MetersOptions meters_options;
+  meters_options.file = vantle::config::Config{}.meters_file;
+  auto* meters = app.add_subcommand("meters", "Show the live meters of every channel and bus (dBFS bars, peak hold)");
+  meters->allow_extras(false);
+  meters->fallthrough();
+  meters->add_option("--file", meters_options.file, "The mixer's meters file (default " + meters_options.file + ")")
+      ->type_name("PATH");
+  meters->add_flag("--once", meters_options.once, "Show one reading and end");
+
   // Set last, so the commands' own help stays short.
   app.footer(kFooter);
 
   try {
-    app.parse(argc, argv);
+    auto args = marked_arguments(argc, argv);
+    app.parse(args);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
@@ -221,18 +293,23 @@ int main(int argc, char** argv) {
   }
 
   if (!app.remaining().empty()) {
-    const std::string first = app.remaining().front();
-    if (app.get_subcommands().empty() && !first.empty() && first.front() != '-') {
+    const std::string given = app.remaining().front();  // a silence word still marked: no option
+    const std::string first = vantle::ctl::unmarked_value(given);
+    if (app.get_subcommands().empty() && !given.empty() && given.front() != '-') {
       std::string hint;
       std::string dashed = first;
       std::replace(dashed.begin(), dashed.end(), '_', '-');
       if (dashed != first && vantle::ctl::find_command(dashed)) hint = " (did you mean " + dashed + "?)";
       return usage_error("unknown command '" + first + "'" + hint);
     }
-    if (!first.empty() && first.front() == '-') return command_usage_error(app, "unknown option '" + first + "'");
+    if (!given.empty() && given.front() == '-') return command_usage_error(app, "unknown option '" + first + "'");
     return command_usage_error(app, "unexpected argument '" + first + "'");
   }
   if (app.get_subcommands().empty()) return usage_error("no command given");
+  if (meters->parsed()) {
+    meters_options.json = settings.json;
+    return vantle::ctl::run_meters(meters_options);
+  }
 
   std::optional<std::string> token;
   if (token_file_opt->count() > 0) {
@@ -244,6 +321,7 @@ int main(int argc, char** argv) {
   }
 
   const Command* command = nullptr;
+  Json request;
   std::string bytes;
   // A raw request that names its own token (a test of the mixer's check) keeps it.
   bool as_is = !token;
@@ -260,7 +338,8 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < all.size(); ++i) {
         if (subcommands[i]->parsed()) {
           command = &all[i];
-          bytes = vantle::ctl::encode_request(vantle::ctl::build_request(all[i], values[i]));
+          request = vantle::ctl::build_request(all[i], values[i], gain_forms[i]);
+          bytes = vantle::ctl::encode_request(request);
         }
       }
     }
@@ -290,7 +369,10 @@ int main(int argc, char** argv) {
       if (!reply) return no_reply(link, settings);
       return show(*reply, link, settings);
     }
-    if (answer == Answer::kErrorOnly || confirm_wanted) return confirm(link, settings);
+    const Confirmation check =
+        command != nullptr && !raw->parsed() && !no_confirm ? vantle::ctl::confirmation_of(command->op) : Confirmation::kNone;
+    if (check == Confirmation::kState) return confirm_change(link, settings, request);
+    if (check == Confirmation::kHandled || answer == Answer::kErrorOnly || confirm_wanted) return confirm(link, settings);
     return 0;
   } catch (const Error& e) {
     return failure(e.joined());

@@ -406,6 +406,42 @@ Config config_from_json(const Json& value) {
   return c;
 }
 
+namespace {
+
+// Every member of `given` that `known` (the same document as its reader wrote it back,
+// with every member it knows) lacks. Lists are walked element by element.
+void collect_unknown(const Json& given, const Json& known, const std::string& path, std::vector<std::string>& out) {
+  if (given.is_object() && known.is_object()) {
+    for (const auto& [name, value] : given.items()) {
+      const std::string inner = path.empty() ? name : path + "." + name;
+      auto match = known.find(name);
+      if (match == known.end()) {
+        out.push_back(inner);
+      } else {
+        collect_unknown(value, *match, inner, out);
+      }
+    }
+  } else if (given.is_array() && known.is_array()) {
+    for (std::size_t i = 0; i < given.size() && i < known.size(); ++i) {
+      collect_unknown(given[i], known[i], path + "[" + std::to_string(i) + "]", out);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> unknown_members(const Json& document, const Config& read) {
+  std::vector<std::string> out;
+  collect_unknown(document, config_to_json(read), "", out);
+  return out;
+}
+
+std::vector<std::string> unknown_plugin_members(const Json& plugin, const PluginConfig& read) {
+  std::vector<std::string> out;
+  collect_unknown(plugin, plugin_to_json(read), "", out);
+  return out;
+}
+
 Config config_from_json_text(std::string_view text) { return config_from_json(json::parse(text)); }
 
 Json config_to_json(const Config& c, FloatForm floats) {

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 #include "util/json.hpp"
@@ -33,5 +34,12 @@ std::string config_to_json_text(const Config& config);
 json::Json plugin_to_json(const PluginConfig& plugin, FloatForm floats = FloatForm::kShortest);
 // Reads one plugin object; an unknown "type" is an error.
 PluginConfig plugin_from_json(const json::Json& value);
+
+// The members of a configuration document that its reader passes over (a typo such as
+// "contol_port", or "channels[2].gian"), as paths in document order; `read` is what
+// was read from it. The reader ignores them, so the caller warns about them.
+std::vector<std::string> unknown_members(const json::Json& document, const Config& read);
+// The same for one plugin object ("fedback" for an echo, "q" for a delay).
+std::vector<std::string> unknown_plugin_members(const json::Json& plugin, const PluginConfig& read);
 
 }  // namespace vantle::config

@@ -192,14 +192,19 @@ void create_state_directory(const fs::path& dir) {
   if (ec) throw Error(fmt::format("{} (os error {})", ec.message(), ec.value()));
 }
 
-Config load_runtime_file(const fs::path& path) {
+Config load_runtime_file(const fs::path& path, std::vector<std::string>& unknown) {
   const std::string text = with_context("reading " + path.string(), [&] { return files::read_text(path); });
-  return with_context("parsing JSON config", [&] { return config_from_json_text(text); });
+  return with_context("parsing JSON config", [&] {
+    const json::Json document = json::parse(text);
+    Config config = config_from_json(document);
+    unknown = unknown_members(document, config);
+    return config;
+  });
 }
 
-Config load_legacy_file(const fs::path& path) {
+Config load_legacy_file(const fs::path& path, std::vector<std::string>& unknown) {
   const std::string text = with_context("reading " + path.string(), [&] { return files::read_text(path); });
-  return with_context("parsing TOML config", [&] { return config_from_toml_text(text); });
+  return with_context("parsing TOML config", [&] { return config_from_toml_text(text, unknown); });
 }
 
 // A stored configuration is what the station comes up with, so a size or plugin
@@ -227,6 +232,11 @@ void check(Config& config, const fs::path& file) {
 }  // namespace
 
 Config config_from_toml_text(std::string_view text) {
+  std::vector<std::string> unknown;
+  return config_from_toml_text(text, unknown);
+}
+
+Config config_from_toml_text(std::string_view text, std::vector<std::string>& unknown) {
   if (text.substr(0, kUtf8Bom.size()) == kUtf8Bom) text.remove_prefix(kUtf8Bom.size());
   refuse_runaway_nesting(text);
   toml::table document;
@@ -236,7 +246,14 @@ Config config_from_toml_text(std::string_view text) {
     throw Error(fmt::format("{} at line {}, column {}", e.description(), e.source().begin.line,
                             e.source().begin.column));
   }
-  return config_from_json(toml_to_json(document, 0));
+  const json::Json converted = toml_to_json(document, 0);
+  Config config = config_from_json(converted);
+  unknown = unknown_members(converted, config);
+  return config;
+}
+
+void warn_unknown_members(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) logger().warn("configuration: unknown member {} (ignored)", path);
 }
 
 ResolvedConfig resolve_config(const fs::path& state_dir, const fs::path& legacy_file) {
@@ -245,22 +262,24 @@ ResolvedConfig resolve_config(const fs::path& state_dir, const fs::path& legacy_
   // Once the runtime file exists it is the configuration, even when it is broken:
   // falling back to the legacy file would silently undo every reload since.
   if (present(runtime)) {
-    Config config = load_runtime_file(runtime);
+    std::vector<std::string> unknown;
+    Config config = load_runtime_file(runtime, unknown);
     check(config, runtime);
-    return {std::move(config), "json"};
+    return {std::move(config), "json", std::move(unknown)};
   }
 
   if (present(legacy_file)) {
     logger().info("migrating TOML config to JSON: {}", legacy_file.string());
-    Config config = load_legacy_file(legacy_file);
+    std::vector<std::string> unknown;
+    Config config = load_legacy_file(legacy_file, unknown);
     check(config, legacy_file);
     with_context("creating " + state_dir.string(), [&] { create_state_directory(state_dir); });
     save_config(config, runtime);
     logger().info("saved migrated config to {}", runtime.string());
-    return {std::move(config), "toml"};
+    return {std::move(config), "toml", std::move(unknown)};
   }
 
-  return {Config{}, "default"};
+  return {Config{}, "default", {}};
 }
 
 void save_config(const Config& config, const fs::path& path) {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -14,6 +16,8 @@ inline constexpr const char* kRuntimeFileName = "runtime-config.json";
 struct ResolvedConfig {
   Config config;
   std::string source;  // "json", "toml" or "default"
+  // Members of the file that no field reads (see unknown_members); the caller warns.
+  std::vector<std::string> unknown_members;
 };
 
 // Throws Error with the contexts "reading {}", "parsing JSON config",
@@ -29,5 +33,12 @@ void save_config(const Config& config, const std::filesystem::path& path);
 // Reads a configuration from a TOML document (a leading UTF-8 byte-order mark is
 // skipped). Throws Error.
 Config config_from_toml_text(std::string_view text);
+
+// The same, with the members of the document that no field reads (see unknown_members).
+Config config_from_toml_text(std::string_view text, std::vector<std::string>& unknown);
+
+// One warning per member path, "configuration: unknown member contol_port (ignored)",
+// for what a start-up or a reload read past.
+void warn_unknown_members(const std::vector<std::string>& paths);
 
 }  // namespace vantle::config

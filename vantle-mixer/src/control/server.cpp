@@ -13,6 +13,7 @@
 #include "config/bus.hpp"
 #include "config/config_json.hpp"
 #include "config/plugin_ranges.hpp"
+#include "config/storage.hpp"
 #include "config/validate.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -472,6 +473,7 @@ std::optional<protocol::Reply> ControlServer::reload(const json::Json& candidate
   config::Config config;
   try {
     config = config::config_from_json(candidate);
+    config::warn_unknown_members(config::unknown_members(candidate, config));
   } catch (const std::exception& e) {
     return failure(std::string("invalid config JSON: ") + e.what());
   }

@@ -83,6 +83,7 @@ Startup resolve(const Cli& cli) {
     });
     startup.config = std::move(resolved.config);
     startup.source = std::move(resolved.source);
+    config::warn_unknown_members(resolved.unknown_members);
   }
   apply_overrides(cli, startup.config);
   return startup;

@@ -112,6 +112,18 @@ TEST_F(ControlOnJack, PluginRangesHoldAtStartUpAndAtReloads) {
   EXPECT_THAT(jack_.ports(), Contains("desk:mic_in"));
 }
 
+TEST_F(ControlOnJack, UnknownMembersAreWarnedAboutAtStartUpAndAtReloadsAndIgnored) {
+  start(config().channel(mono("mic")).set("contol_port", 19998).bus("main_gian", 0.5));
+  EXPECT_TRUE(eventually([&] { return logged("configuration: unknown member contol_port (ignored)") == 1; })) << log();
+  EXPECT_EQ(logged("configuration: unknown member buses.main_gian (ignored)"), 1u) << log();
+
+  // The reply of a reload is as it always was; the warning is in the log.
+  EXPECT_EQ(reload(config().channel(mono("mic")).set("multicst", Json::object())),
+            Json::parse(R"({"kind":"reload_result","success":true,"error":null})"));
+  EXPECT_TRUE(eventually([&] { return logged("configuration: unknown member multicst (ignored)") == 1; })) << log();
+  EXPECT_EQ(logged("configuration: unknown member contol_port (ignored)"), 1u);
+}
+
 TEST_F(ControlOnJack, AReloadThatCannotBeSavedStillRuns) {
   start(config().channel(mono("mic")));
   const std::string stored = read_file(runtime_file());

@@ -8,8 +8,10 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace vantle::config {
 namespace {
@@ -478,6 +480,48 @@ TEST(ConfigJsonRoundTrip, UnknownMembersAreDroppedOnRewrite) {
 }
 
 // The file form must give back the exact 32-bit value, or every save would drift.
+TEST(ConfigJsonUnknownMembers, TyposAreNamedByTheirPathAndKnownMembersNever) {
+  struct Case {
+    const char* name;
+    std::string document;
+    std::vector<std::string> unknown;
+  };
+  const std::vector<Case> cases = {
+      {"nothing unknown, every kind of record present",
+       R"({"jack_name": "x", "channels": [{"id": "mic", "kind": "mono", "ingest_slot": null, "label": "M"}],
+           "buses": {"main_gain": 0.5, "cue_dsp": {"plugins": [{"type": "echo", "mix": 0.1}]}},
+           "autoconnect": [{"src": "a", "dst": "b"}], "ingest": {"slot_count": 2, "sender": [{"name": "s",
+           "channels": 2, "start_slot": 0}]}, "local_relay_sink": [{"name": "l", "ports": ["a", "b"]}],
+           "midi": {"listen_port": 1, "midi_state_file": null, "mode_keys": {"C4": "idle", "D4": "x"}},
+           "multicast": {"ttl": 2}})",
+       {}},
+      {"top level, in document order", R"({"contol_port": 1, "channels": [], "comment": "studio B"})",
+       {"contol_port", "comment"}},
+      {"inside lists and records",
+       R"({"channels": [{"id": "a"}, {"id": "b"}, {"id": "c", "gian": 0.5}],
+           "buses": {"main_dsp": {"plugins": [{"type": "delay", "delay_ms": 5, "feedback": 0.2}], "bypass": true}},
+           "ingest": {"sender": [{"name": "s", "channels": 1, "start_slot": 0, "chanels": 2}]}, "multicast": {"enable": true},
+           "midi": {"listen_prot": 5}})",
+       {"channels[2].gian", "buses.main_dsp.plugins[0].feedback", "buses.main_dsp.bypass", "ingest.sender[0].chanels",
+        "multicast.enable", "midi.listen_prot"}},
+      // A null MIDI section has no members to look into.
+      {"null records", R"({"channels": [], "midi": null})", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Json document = json::parse(c.document);
+    const Config read = config_from_json(document);
+    EXPECT_EQ(unknown_members(document, read), c.unknown);
+  }
+}
+
+TEST(ConfigJsonUnknownMembers, APluginsOwnParametersAreKnownOthersAreNot) {
+  const json::Json echo = json::parse(R"({"type": "echo", "fedback": 0.4, "mix": 0.2, "freq_hz": 100})");
+  EXPECT_EQ(unknown_plugin_members(echo, plugin_from_json(echo)), (std::vector<std::string>{"fedback", "freq_hz"}));
+  const json::Json filter = json::parse(R"({"type": "low_pass", "freq_hz": 100, "q": 0.7})");
+  EXPECT_TRUE(unknown_plugin_members(filter, plugin_from_json(filter)).empty());
+}
+
 TEST(ConfigJsonRoundTrip, EveryFiniteFloatReadsBackBitExact) {
   std::vector<float> values = {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
                                std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(),

@@ -122,6 +122,28 @@ TEST_F(StorageResolve, MigratesTheLegacyFileOnceThenReadsTheRuntimeFile) {
   EXPECT_EQ(second.log, "");
 }
 
+TEST_F(StorageResolve, UnknownMembersOfEitherFileAreCollectedAndTheStartGoesOn) {
+  write_file(legacy_, "contol_port = 19998\n[[channels]]\nid = \"a\"\n[[channels]]\nid = \"b\"\ngian = 0.5\n");
+  const Resolution migrated = resolve_logged(state_, legacy_);
+  EXPECT_EQ(migrated.resolved.source, "toml");
+  EXPECT_EQ(migrated.resolved.unknown_members, (std::vector<std::string>{"channels[1].gian", "contol_port"}));
+  // Collected, not logged: the caller says it.
+  EXPECT_EQ(migrated.log.find("gian"), std::string::npos) << migrated.log;
+
+  write_file(runtime_, R"({"channels": [{"id": "mic", "kind": "mono", "mian_gain": 0.5}], "ramp": 10})");
+  const Resolution stored = resolve_logged(state_, legacy_);
+  EXPECT_EQ(stored.resolved.source, "json");
+  EXPECT_EQ(stored.resolved.unknown_members, (std::vector<std::string>{"channels[0].mian_gain", "ramp"}));
+
+  testing::internal::CaptureStderr();
+  warn_unknown_members(stored.resolved.unknown_members);
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("vantle_mixer::config] configuration: unknown member channels[0].mian_gain (ignored)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("configuration: unknown member ramp (ignored)\n"), std::string::npos) << log;
+}
+
 TEST_F(StorageResolve, RuntimeFileWinsOverADifferentLegacyFile) {
   fs::create_directories(state_);
   Config stored;

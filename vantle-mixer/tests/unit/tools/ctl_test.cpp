@@ -3,8 +3,11 @@
 // tool's requests, output and exit status are checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +21,7 @@
 
 #include "config/config.hpp"
 #include "config/config_json.hpp"
+#include "support/eventually.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -79,17 +83,56 @@ std::string full_config_reply() {
   return reply.dump();
 }
 
-// What the mixer answers to each op when all goes well; nothing for the others.
-std::vector<std::string> answer_like_a_mixer(const Plain& request) {
+// What the mixer answers to each op when all goes well; nothing for the others. The
+// changes act on a live state that starts as kStateReply, as the mixer's do: an
+// unknown channel changes nothing, a pan is kept within -1..1.
+class MixerModel {
+ public:
+  std::vector<std::string> operator()(const Plain& request) {
+    const std::string op = request.value("op", "");
+    if (op == "get_config") return {kConfigReply};
+    if (op == "get_state") return {changed_ ? state_.dump() : std::string(kStateReply)};
+    if (op == "get_full_config") return {full_config_reply()};
+    if (op == "get_available_ports") return {kPortsReply};
+    if (op == "get_jack_graph") return {kGraphReply};
+    if (op == "get_midi_state") return {kMidiReply};
+    if (op == "register_relay") return {kWelcomeReply};
+    if (op == "reload_config") return {kReloadOk};
+    apply(op, request);
+    return {};
+  }
+
+ private:
+  void apply(const std::string& op, const Plain& r) {
+    const std::map<std::string, std::size_t> rows = {{"mic", 0}, {"music", 1}};
+    json::Json* row = nullptr;
+    if (r.contains("channel") && rows.count(r["channel"].get<std::string>()) != 0) {
+      row = &state_["channels"][rows.at(r["channel"].get<std::string>())];
+    }
+    const auto value = [](const Plain& v) { return json::parse(v.dump()); };
+    if (op == "set_fader" && row != nullptr) (*row)[r["bus"].get<std::string>()] = value(r["gain"]);
+    if (op == "set_pan" && row != nullptr) (*row)["pan"] = std::clamp(r["pan"].get<double>(), -1.0, 1.0);
+    if (op == "set_mute" && row != nullptr) (*row)[r["bus"].get<std::string>() + "_muted"] = r["muted"] == true ? 1.0 : 0.0;
+    if (op == "set_master") state_[r["bus"].get<std::string>() + "_gain"] = value(r["gain"]);
+    if (op == "set_relay_on") state_[r["feed"].get<std::string>() + "_relay_on"] = value(r["on"]);
+    if (op == "set_bus_dsp") state_[r["bus"].get<std::string>() + "_dsp_plugins"] = value(r["plugins"]);
+    if (op == "set_scene") {
+      const json::Json scene = value(r["scene"]);
+      state_ = json::Json{{"kind", "state"}};
+      for (const auto& [name, v] : scene.items()) state_[name] = v;
+    }
+    changed_ = true;
+  }
+
+  json::Json state_ = json::parse(kStateReply);
+  bool changed_ = false;
+};
+
+// A mixer that takes no change: its state stays kStateReply whatever it is sent.
+std::vector<std::string> answer_like_a_stuck_mixer(const Plain& request) {
   const std::string op = request.value("op", "");
   if (op == "get_config") return {kConfigReply};
   if (op == "get_state") return {kStateReply};
-  if (op == "get_full_config") return {full_config_reply()};
-  if (op == "get_available_ports") return {kPortsReply};
-  if (op == "get_jack_graph") return {kGraphReply};
-  if (op == "get_midi_state") return {kMidiReply};
-  if (op == "register_relay") return {kWelcomeReply};
-  if (op == "reload_config") return {kReloadOk};
   return {};
 }
 
@@ -105,7 +148,7 @@ class FakeMixer {
  public:
   using Answer = std::function<std::vector<std::string>(const Plain&)>;
 
-  explicit FakeMixer(Answer answer = answer_like_a_mixer)
+  explicit FakeMixer(Answer answer = MixerModel())
       : socket_(net::UdpSocket::create()), answer_(std::move(answer)) {
     socket_.bind(net::Endpoint::loopback(0));
     socket_.set_receive_timeout(20);
@@ -240,66 +283,76 @@ TEST(CtlRequests, EachCommandSendsItsOperation) {
   const std::string chain = write(dir, "chain.json", R"([{"type": "high_pass", "freq_hz": 80}])");
   const std::string fence = R"({"op":"get_config"})";
 
+  // What follows the request: nothing; get_config, whose answer shows that it was
+  // handled; or get_config and get_state, whose answers show the change.
+  enum Behind { kNothing, kFence, kState };
+  constexpr Behind none = kNothing;
+  constexpr Behind fenced = kFence;
+  constexpr Behind read_back = kState;
   struct Case {
     std::vector<std::string> args;
     std::string request;
-    bool fenced;  // followed by get_config, whose answer shows it was handled
+    Behind behind;
   };
   const std::vector<Case> cases = {
-      {{"get-config"}, R"({"op":"get_config"})", false},
-      {{"get-full-config"}, R"({"op":"get_full_config"})", false},
-      {{"get-available-ports"}, R"({"op":"get_available_ports"})", false},
-      {{"--json", "get-state"}, R"({"op":"get_state"})", false},
-      {{"set-scene", scene}, std::string(R"({"op":"set_scene","scene":)") + kScene + "}", false},
-      {{"set-fader", "mic", "main", "0.5"}, R"({"op":"set_fader","channel":"mic","bus":"main","gain":0.5})", false},
+      {{"get-config"}, R"({"op":"get_config"})", none},
+      {{"get-full-config"}, R"({"op":"get_full_config"})", none},
+      {{"get-available-ports"}, R"({"op":"get_available_ports"})", none},
+      {{"--json", "get-state"}, R"({"op":"get_state"})", none},
+      {{"set-scene", scene}, std::string(R"({"op":"set_scene","scene":)") + kScene + "}", read_back},
+      {{"set-fader", "mic", "main", "0.5"}, R"({"op":"set_fader","channel":"mic","bus":"main","gain":0.5})", read_back},
       {{"set-fader", "mic", "cue", "-6dB"}, R"({"op":"set_fader","channel":"mic","bus":"cue","gain":0.5011872})",
-       false},
+       read_back},
       {{"set-fader", "mic", "monitor", "+6 dB"},
-       R"({"op":"set_fader","channel":"mic","bus":"monitor","gain":1.9952623})", false},
-      {{"set-fader", "mic", "main", "0"}, R"({"op":"set_fader","channel":"mic","bus":"main","gain":0.0})", false},
-      {{"set-pan", "mic", "-0.25"}, R"({"op":"set_pan","channel":"mic","pan":-0.25})", false},
+       R"({"op":"set_fader","channel":"mic","bus":"monitor","gain":1.9952623})", read_back},
+      {{"set-fader", "mic", "main", "0"}, R"({"op":"set_fader","channel":"mic","bus":"main","gain":0.0})", read_back},
+      {{"set-pan", "mic", "-0.25"}, R"({"op":"set_pan","channel":"mic","pan":-0.25})", read_back},
       {{"set-mute", "mic", "monitor", "on"}, R"({"op":"set_mute","channel":"mic","bus":"monitor","muted":true})",
-       false},
-      {{"set-mute", "mic", "main", "False"}, R"({"op":"set_mute","channel":"mic","bus":"main","muted":false})", false},
-      {{"set-master", "cue_relay", "2"}, R"({"op":"set_master","bus":"cue_relay","gain":2.0})", false},
-      {{"set-relay-on", "monitor", "off"}, R"({"op":"set_relay_on","feed":"monitor","on":false})", false},
+       read_back},
+      {{"set-mute", "mic", "main", "False"}, R"({"op":"set_mute","channel":"mic","bus":"main","muted":false})", read_back},
+      {{"set-master", "cue_relay", "2"}, R"({"op":"set_master","bus":"cue_relay","gain":2.0})", read_back},
+      {{"set-relay-on", "monitor", "off"}, R"({"op":"set_relay_on","feed":"monitor","on":false})", read_back},
       {{"set-relay-assignment", "booth", "off"}, R"({"op":"set_relay_assignment","name":"booth","feed":"off"})",
-       false},
+       fenced},
       {{"set-relay-assignment-default", "booth", "cue"},
-       R"({"op":"set_relay_assignment_default","name":"booth","feed":"cue"})", false},
-      {{"get-midi-state"}, R"({"op":"get_midi_state"})", false},
+       R"({"op":"set_relay_assignment_default","name":"booth","feed":"cue"})", fenced},
+      {{"get-midi-state"}, R"({"op":"get_midi_state"})", none},
       {{"reload-config", config}, R"({"op":"reload_config","config":{"channels":[{"id":"mic","kind":"mono"}]}})",
-       false},
+       none},
       {{"set-bus-dsp", "cue", R"([{"type":"echo","delay_ms":250}])"},
-       R"({"op":"set_bus_dsp","bus":"cue","plugins":[{"type":"echo","delay_ms":250}]})", true},
+       R"({"op":"set_bus_dsp","bus":"cue","plugins":[{"type":"echo","delay_ms":250}]})", read_back},
       {{"set-bus-dsp", "main", chain},
-       R"({"op":"set_bus_dsp","bus":"main","plugins":[{"type":"high_pass","freq_hz":80}]})", true},
-      {{"set-bus-dsp", "monitor", "[]"}, R"({"op":"set_bus_dsp","bus":"monitor","plugins":[]})", true},
-      {{"set-session-delay", "booth", "120"}, R"({"op":"set_session_delay","name":"booth","delay_ms":120.0})", true},
-      {{"get-jack-graph"}, R"({"op":"get_jack_graph"})", false},
-      {{"jack-connect", "a:out", "b:in"}, R"({"op":"jack_connect","src":"a:out","dst":"b:in"})", true},
-      {{"jack-disconnect", "a:out", "b:in"}, R"({"op":"jack_disconnect","src":"a:out","dst":"b:in"})", true},
-      {{"register-relay", "booth"}, R"({"op":"register_relay","name":"booth"})", false},
-      {{"relay-heartbeat", "booth"}, R"({"op":"relay_heartbeat","name":"booth"})", false},
-      {{"relay-bye", "booth"}, R"({"op":"relay_bye","name":"booth"})", false},
+       R"({"op":"set_bus_dsp","bus":"main","plugins":[{"type":"high_pass","freq_hz":80}]})", read_back},
+      {{"set-bus-dsp", "monitor", "[]"}, R"({"op":"set_bus_dsp","bus":"monitor","plugins":[]})", read_back},
+      {{"set-session-delay", "booth", "120"}, R"({"op":"set_session_delay","name":"booth","delay_ms":120.0})", fenced},
+      {{"get-jack-graph"}, R"({"op":"get_jack_graph"})", none},
+      {{"jack-connect", "a:out", "b:in"}, R"({"op":"jack_connect","src":"a:out","dst":"b:in"})", fenced},
+      {{"jack-disconnect", "a:out", "b:in"}, R"({"op":"jack_disconnect","src":"a:out","dst":"b:in"})", fenced},
+      {{"register-relay", "booth"}, R"({"op":"register_relay","name":"booth"})", none},
+      {{"relay-heartbeat", "booth"}, R"({"op":"relay_heartbeat","name":"booth"})", none},
+      {{"relay-bye", "booth"}, R"({"op":"relay_bye","name":"booth"})", none},
       {{"set-fader", "mic", "main", "1", "--confirm"}, R"({"op":"set_fader","channel":"mic","bus":"main","gain":1.0})",
-       true},
+       read_back},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
     FakeMixer mixer;
     const Outcome run = ctl_to(mixer, c.args);
     EXPECT_EQ(run.status, 0) << run.err;
-    const auto requests = mixer.requests(c.fenced ? 2 : 1);
+    const std::size_t count = c.behind == kNothing ? 1 : c.behind == kFence ? 2 : 3;
+    const auto requests = mixer.requests(count);
     ASSERT_GE(requests.size(), 1u);
     EXPECT_EQ(requests[0].value, Plain::parse(c.request)) << requests[0].text;
-    if (c.fenced) {
-      ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), count);
+    if (c.behind != kNothing) {
       EXPECT_EQ(requests[1].text, fence);
       EXPECT_EQ(requests[1].from, requests[0].from);
-    } else {
-      EXPECT_EQ(mixer.requests(2, 100ms).size(), 1u);
     }
+    if (c.behind == kState) {
+      EXPECT_EQ(requests[2].text, R"({"op":"get_state"})");
+      EXPECT_EQ(requests[2].from, requests[0].from);
+    }
+    EXPECT_EQ(mixer.requests(count + 1, 100ms).size(), count);
   }
 }
 
@@ -332,7 +385,7 @@ TEST(CtlRequests, TheAddressComesFromTheEnvironmentWhenNotGiven) {
   FakeMixer mixer;
   const Outcome run = ctl({"set-relay-on", "cue", "on"}, {{"VANTLE_CTL_TO", mixer.address()}});
   EXPECT_EQ(run.status, 0) << run.err;
-  ASSERT_EQ(mixer.requests(1).size(), 1u);
+  ASSERT_EQ(mixer.requests(3).size(), 3u);
   EXPECT_EQ(mixer.requests()[0].value["op"], "set_relay_on");
 }
 
@@ -398,6 +451,161 @@ TEST(CtlArguments, MistakesAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(bad_address.status, 2);
   EXPECT_NE(bad_address.err.find("--to: expected HOST:PORT"), std::string::npos) << bad_address.err;
   EXPECT_TRUE(mixer.requests(1, 200ms).empty());
+}
+
+TEST(CtlArguments, VersionIsTheToolsNameAndVersion) {
+  const Outcome run = ctl({"--version"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string("vantle-ctl ") + VANTLE_VERSION + "\n");
+}
+
+// --- gains ------------------------------------------------------------------------
+
+TEST(CtlGains, DecibelsSilenceAndExplicitPolarity) {
+  struct Case {
+    std::vector<std::string> args;  // after "set-fader mic main" or as given when it starts with "set-master"
+    double sent;
+  };
+  const std::vector<Case> cases = {
+      {{"-inf"}, 0.0},
+      {{"-infdB"}, 0.0},
+      {{"-inf dB"}, 0.0},
+      {{"-INF"}, 0.0},
+      {{"-6dB"}, 0.5011872},
+      {{"0"}, 0.0},
+      {{"-0"}, 0.0},
+      {{"--linear", "-0.5"}, -0.5},
+      {{"-0.5", "--linear"}, -0.5},
+      {{"--linear", "2"}, 2.0},
+      {{"--invert", "0.5"}, -0.5},
+      {{"-6dB", "--invert"}, -0.5011872},
+      {{"--invert", "--linear", "-2"}, 2.0},
+      {{"set-master", "cue", "-inf"}, 0.0},
+      {{"set-master", "monitor_relay", "--linear", "-1"}, -1.0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    if (args.front() != "set-master") args.insert(args.begin(), {"set-fader", "mic", "main"});
+    std::string shown;
+    for (const auto& a : args) shown += a + " ";
+    SCOPED_TRACE(shown);
+    FakeMixer mixer;
+    const Outcome run = ctl_to(mixer, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto requests = mixer.requests(1);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NEAR(requests[0].value["gain"].get<double>(), c.sent, 1e-6) << requests[0].text;
+    EXPECT_FALSE(std::signbit(requests[0].value["gain"].get<double>()) && c.sent == 0.0) << requests[0].text;
+  }
+}
+
+TEST(CtlGains, ANegativeBareGainIsRefusedBeforeAnythingIsSent) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const std::vector<Case> cases = {
+      {{"set-fader", "mic", "main", "-6"},
+       "GAIN: '-6' is a negative linear gain, which turns the polarity over; write -6dB for decibels, or add --linear"},
+      {{"set-fader", "mic", "main", "-0.5", "--invert"}, "GAIN: '-0.5' is a negative linear gain"},
+      {{"set-master", "main", "-1e-3"}, "GAIN: '-1e-3' is a negative linear gain"},
+      {{"set-fader", "mic", "main", "--linear", "-6dB"}, "with --linear the gain is a linear factor"},
+      {{"set-fader", "mic", "main", "--linear", "-inf"}, "with --linear the gain is a linear factor"},
+      {{"set-fader", "mic", "main", "+inf"}, "GAIN: expected a number"},
+      {{"set-pan", "mic", "-inf"}, "PAN: expected a number, got '-inf'"},
+      {{"set-pan", "mic", "0", "--linear"}, "--linear"},
+      {{"set-fader", "mic", "main", "1", "-inf"}, "unexpected argument '-inf'"},
+  };
+  FakeMixer mixer;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Outcome run = ctl_to(mixer, c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+  }
+  EXPECT_TRUE(mixer.requests(1, 200ms).empty());
+}
+
+// --- confirmation -------------------------------------------------------------------
+
+TEST(CtlConfirm, AChangeTheStateDoesNotShowEndsWithStatusOne) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;
+  };
+  const std::vector<Case> cases = {
+      {{"set-fader", "mic", "cue", "-6dB"}, "mic's cue send is 0.000 (-inf dB), not 0.501 (-6.0 dB)"},
+      {{"set-pan", "music", "3"}, "the pan of music is 0.0, not 1.0"},
+      {{"set-mute", "music", "monitor", "on"}, "music's monitor mute is 0.0, not 1.0 (muted)"},
+      {{"set-master", "monitor", "1"}, "the monitor master is 0.800 (-1.9 dB), not 1.000 (0.0 dB)"},
+      {{"set-master", "cue_relay", "1"}, "the cue_relay master is 2.000 (6.0 dB)"},
+      {{"set-relay-on", "monitor", "on"}, "the monitor relay line is false, not true"},
+      {{"set-bus-dsp", "cue", R"([{"type":"reverb"}])"}, "the cue plugin chain is []"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    FakeMixer stuck(answer_like_a_stuck_mixer);
+    const Outcome run = ctl_to(stuck, c.args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("the change did not take effect: " + c.complaint), std::string::npos) << run.err;
+    // The same command against a mixer that takes it is confirmed.
+    FakeMixer taking;
+    const Outcome taken = ctl_to(taking, c.args);
+    EXPECT_EQ(taken.status, 0) << taken.err;
+    // Without the check it is sent and done, whatever the mixer does with it.
+    FakeMixer unchecked(answer_like_a_stuck_mixer);
+    const Outcome sent = ctl_to(unchecked, [&] {
+      auto args = c.args;
+      args.insert(args.begin(), "--no-confirm");
+      return args;
+    }());
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    const std::size_t count = c.args.front() == "set-bus-dsp" ? 2 : 1;  // a refusal is still waited for
+    EXPECT_EQ(unchecked.requests(count + 1, 100ms).size(), count);
+  }
+
+  test::TempDir dir("vantle-ctl");
+  FakeMixer stuck(answer_like_a_stuck_mixer);
+  const Outcome scene = ctl_to(stuck, {"set-scene", write(dir, "scene.json", kScene)});
+  EXPECT_EQ(scene.status, 1);
+  EXPECT_NE(scene.err.find("the live scene is not the one sent"), std::string::npos) << scene.err;
+}
+
+TEST(CtlConfirm, AnUnknownChannelIsNamedWithTheMixersChannels) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"set-fader", "mike", "main", "1"},
+                                               {"set-pan", "mike", "0"}, {"set-mute", "mike", "cue", "off"}}) {
+    SCOPED_TRACE(args.front());
+    FakeMixer mixer;
+    const Outcome run = ctl_to(mixer, args);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("the change did not take effect: unknown channel 'mike' (the mixer has mic, music)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST(CtlConfirm, TheChangedValueIsReadFromTheChannelsOwnRow) {
+  // music is the second row: a value confirmed from the first would pass here wrongly.
+  FakeMixer mixer;
+  EXPECT_EQ(ctl_to(mixer, {"set-fader", "music", "monitor", "1"}).status, 0);
+  FakeMixer stuck(answer_like_a_stuck_mixer);
+  const Outcome run = ctl_to(stuck, {"set-fader", "music", "monitor", "1"});  // mic's monitor is 1.0
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("music's monitor send is 0.000"), std::string::npos) << run.err;
+}
+
+TEST(CtlPlugins, UnknownParametersAreWarnedAboutAndTheChainIsSent) {
+  FakeMixer mixer;
+  const Outcome run =
+      ctl_to(mixer, {"set-bus-dsp", "cue", R"([{"type":"reverb"},{"type":"echo","fedback":0.4,"freq_hz":80}])"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("vantle-ctl: warning: PLUGINS: plugin 2 (echo): unknown member fedback (ignored)"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("plugin 2 (echo): unknown member freq_hz (ignored)"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("plugin 1"), std::string::npos) << run.err;
+  EXPECT_EQ(mixer.requests(1)[0].value["plugins"][1]["fedback"], 0.4);
 }
 
 // --- what the mixer says back ---------------------------------------------------
@@ -559,7 +767,8 @@ TEST(CtlReplies, SilenceIsNoSuccess) {
   // mixer handled them.
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"get-state"}, {"reload-config", config}, {"set-bus-dsp", "cue", "[]"},
-        {"set-session-delay", "booth", "0"}, {"jack-disconnect", "a:out", "b:in"}, {"set-pan", "mic", "0", "--confirm"}}) {
+        {"set-session-delay", "booth", "0"}, {"jack-disconnect", "a:out", "b:in"}, {"set-pan", "mic", "0"},
+        {"set-fader", "mic", "main", "1"}, {"set-relay-assignment", "booth", "cue"}, {"relay-bye", "b", "--confirm"}}) {
     SCOPED_TRACE(args.front());
     auto with_timeout = args;
     with_timeout.insert(with_timeout.begin(), {"--timeout", "300"});
@@ -568,8 +777,8 @@ TEST(CtlReplies, SilenceIsNoSuccess) {
     EXPECT_NE(run.err.find(no_reply), std::string::npos) << run.err;
     EXPECT_GE(run.took, 300ms);
   }
-  // Requests without a reply are sent and done.
-  const Outcome fire = ctl_to(silent, {"--timeout", "5000", "set-fader", "mic", "main", "1"});
+  // Requests without a reply are sent and done when asked to.
+  const Outcome fire = ctl_to(silent, {"--timeout", "5000", "--no-confirm", "set-fader", "mic", "main", "1"});
   EXPECT_EQ(fire.status, 0) << fire.err;
   EXPECT_LT(fire.took, 5000ms);
 }
@@ -595,14 +804,86 @@ TEST(CtlReplies, APortNobodyListensOnIsReportedAtOnce) {
   EXPECT_LT(run.took, 10s);
 }
 
+// --- meters -------------------------------------------------------------------------
+
+constexpr const char* kMeters =
+    R"({"channels":[["mic",0.5,0.25],["music",0.0,0.0]],"main_out":1.0,"monitor_out":0.0,"cue_out":0.01,)"
+    R"("bus_levels":{"main":[["mic",0.5,0.5]],"monitor":[["mic",0.0,0.0]],"cue":[["mic",0.0,0.0]]}})";
+
+// The meters file as the mixer replaces it: whole, by a rename.
+void write_meters(const test::TempDir& dir, const std::string& text) {
+  write(dir, "meters.json.tmp", text);
+  std::filesystem::rename(dir.path() / "meters.json.tmp", dir.path() / "meters.json");
+}
+
+TEST(CtlMeters, OneReadingAsBarsOrAsJson) {
+  test::TempDir dir("vantle-ctl");
+  write_meters(dir, kMeters);
+  const std::string file = (dir.path() / "meters.json").string();
+
+  Outcome run = ctl({"meters", "--once", "--file", file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  // The louder side of a channel, the buses' outputs, in dBFS on a 40-cell bar from -60.
+  EXPECT_TRUE(in_order(row(run.out, "  mic"), {"[" + std::string(35, '#') + "|" + std::string(4, ' ') + "]",
+                                                "-6.0 dBFS (peak -6.0)"}))
+      << run.out;
+  EXPECT_TRUE(in_order(row(run.out, "  music"), {"[" + std::string(40, ' ') + "]", "-inf dBFS"})) << run.out;
+  EXPECT_TRUE(in_order(row(run.out, "  main"), {std::string(39, '#') + "|]", "0.0 dBFS"})) << run.out;
+  EXPECT_TRUE(in_order(row(run.out, "  cue"), {"-40.0 dBFS"})) << run.out;
+  EXPECT_TRUE(in_order(run.out, {"channels\n", "  mic", "  music", "buses\n", "  main", "  monitor", "  cue"}));
+
+  run = ctl({"--json", "meters", "--once", "--file", file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kMeters) + "\n");
+
+  for (const auto& [content, complaint] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "No such file"},
+                                           {std::string("[1]"), "not a meters object"},
+                                           {std::string("{\"channels\":"), "cannot read the meters file"}}) {
+    SCOPED_TRACE(complaint);
+    test::TempDir other("vantle-ctl");
+    if (content) write_meters(other, *content);
+    run = ctl({"meters", "--once", "--file", (other.path() / "meters.json").string()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot read the meters file " + (other.path() / "meters.json").string()),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find(complaint), std::string::npos) << run.err;
+  }
+}
+
+TEST(CtlMeters, LiveReadingsHoldTheirPeakAndEndOnAStopSignal) {
+  test::TempDir dir("vantle-ctl");
+  write_meters(dir, kMeters);
+  const std::string file = (dir.path() / "meters.json").string();
+  for (int stop : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(stop);
+    test::Process bars({{test::ctl_binary(), "meters", "--file", file}, {}, {}});
+    test::Process lines({{test::ctl_binary(), "--json", "meters", "--file", file}, {}, {}});
+    ASSERT_TRUE(test::eventually([&] { return bars.out().find("-6.0 dBFS") != std::string::npos; })) << bars.err();
+    write_meters(dir, R"({"channels":[["mic",0.0,0.0]],"main_out":0.0,"monitor_out":0.0,"cue_out":0.0})");
+    // Silence now, the peak of a moment ago still held.
+    EXPECT_TRUE(test::eventually([&] { return bars.out().find("-inf dBFS (peak -6.0)") != std::string::npos; }))
+        << bars.out();
+    EXPECT_TRUE(test::eventually([&] { return lines.out().find(R"({"channels":[["mic",0.0,0.0]])") != std::string::npos; }));
+    bars.signal(stop);
+    lines.signal(stop);
+    EXPECT_EQ(bars.wait(5s), 0);
+    EXPECT_EQ(lines.wait(5s), 0);
+    for (const auto& line : test::lines_of(lines.out())) EXPECT_TRUE(Plain::accept(line)) << line;
+    write_meters(dir, kMeters);
+  }
+}
+
 // --- a mixer that requires a token -------------------------------------------------
 
 constexpr const char* kToken = "tök\"en \\ 1";
 
 // Answers only requests that carry kToken, as a mixer started with a token file does.
-std::vector<std::string> answer_with_token(const Plain& request) {
-  if (!request.is_object() || request.value("token", Plain()) != Plain(kToken)) return {};
-  return answer_like_a_mixer(request);
+FakeMixer::Answer answer_with_token() {
+  return [model = MixerModel()](const Plain& request) mutable -> std::vector<std::string> {
+    if (!request.is_object() || request.value("token", Plain()) != Plain(kToken)) return {};
+    return model(request);
+  };
 }
 
 TEST(CtlToken, EveryRequestCarriesTheTokenOfTheFile) {
@@ -613,10 +894,10 @@ TEST(CtlToken, EveryRequestCarriesTheTokenOfTheFile) {
     std::size_t requests;  // the command's own and the get_config behind it
   };
   for (const auto& c : {Case{{"--json", "get-config"}, 1}, Case{{"get-state"}, 2},
-                        Case{{"set-session-delay", "booth", "20"}, 2}, Case{{"--confirm", "set-pan", "mic", "1"}, 2},
+                        Case{{"set-session-delay", "booth", "20"}, 2}, Case{{"set-pan", "mic", "1"}, 3},
                         Case{{"relay-bye", "booth"}, 1}, Case{{"raw", R"({"op":"get_midi_state"})"}, 1}}) {
     SCOPED_TRACE(c.args.back());
-    FakeMixer mixer(answer_with_token);
+    FakeMixer mixer(answer_with_token());
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), {"--token-file", token_file});
     const Outcome run = ctl_to(mixer, args);
@@ -627,7 +908,7 @@ TEST(CtlToken, EveryRequestCarriesTheTokenOfTheFile) {
   }
 
   // The variable names the file when the option does not.
-  FakeMixer mixer(answer_with_token);
+  FakeMixer mixer(answer_with_token());
   Outcome run = ctl({"--to", mixer.address(), "get-state"}, {{"CONTROL_TOKEN_FILE", token_file}});
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_TRUE(has_line(run.out, "scene: default")) << run.out;
