@@ -8,6 +8,7 @@
 #include "config/validate.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace vantle::app {
@@ -113,6 +114,7 @@ void reload_from_state_dir(Supervisor& s) {
     // The same checks, in the same words, as a "reload_config" request.
     stored = with_context("invalid config JSON", [&] { return config::config_from_json_text(*text); });
     if (auto problem = config::validate_config(stored)) throw problem->context("config validation failed");
+    config::warn_unknown_members(config::unknown_members(json::parse(*text), stored));
   } catch (const Error& e) {
     logger().warn("SIGHUP: not reloading, the running config stays: {}", e.joined());
     return;

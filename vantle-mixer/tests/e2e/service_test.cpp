@@ -111,7 +111,8 @@ TEST_F(ServiceOnJack, SighupReloadsTheStoredConfiguration) {
                           .control_port(stored_port)
                           .channel(Channel("mic").mono().label("Mic 1"))
                           .channel(mono("tape"))
-                          .channel(mono("guest"));
+                          .channel(mono("guest"))
+                          .set("contol_port", 1);  // a typo: warned about, ignored
   write_file(runtime_file(), edited.text());
   mixer_->signal(SIGHUP);
   EXPECT_THAT(manager.next_step(), Optional(MatchesRegex("RELOADING=1\nMONOTONIC_USEC=[0-9]+")));
@@ -124,6 +125,7 @@ TEST_F(ServiceOnJack, SighupReloadsTheStoredConfiguration) {
   EXPECT_EQ(json::parse(read_file(runtime_file()))["control_port"], stored_port);
   EXPECT_TRUE(eventually([&] { return logged("reload complete: 3 channels") == 1; })) << log();
   EXPECT_EQ(logged("SIGHUP: reloading " + runtime_file().string()), 1u);
+  EXPECT_EQ(logged("configuration: unknown member contol_port (ignored)"), 1u);
 
   const std::string warning = "SIGHUP: not reloading, the running config stays: ";
   const std::string duplicate = config().channel(mono("mic")).channel(mono("mic")).text();
