@@ -126,9 +126,10 @@ TEST_F(LogLines, AFloodOfXrunsIsALineASecondWithACountThatAddsUp) {
     return diag.is_object() && diag["jack"]["xrun_count"].get<long long>() == read_log();
   }, 10s)) << logged << " logged\n" << status("diag.json").dump() << "\n" << mixer_->err();
 
-  // A flood of them, and never two lines in one second.
-  EXPECT_GE(logged, 10) << mixer_->err();
+  // Fewer lines than xruns (the dummy server reports a few a second for a stuck
+  // client), and never two lines in one second.
   EXPECT_GE(stamps.size(), 2u);
+  EXPECT_LT(static_cast<long long>(stamps.size()), logged) << mixer_->err();
   EXPECT_EQ(std::set<std::string>(stamps.begin(), stamps.end()).size(), stamps.size()) << mixer_->err();
 }
 
