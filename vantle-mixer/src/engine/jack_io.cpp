@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "util/error.hpp"
 #include "util/files.hpp"
@@ -62,12 +64,22 @@ int on_process(jack_nframes_t frames, void* arg) {
   return 0;
 }
 
+// Counts only: the main thread writes the lines (JackClient::report_xruns), so a flood
+// costs JACK's thread nothing but an increment.
 int on_xrun(void* arg) {
   auto* ctx = static_cast<Context*>(arg);
   if (!ctx->valid.load(std::memory_order_acquire)) return 0;
   ctx->stats->totals().xrun_count.fetch_add(1, std::memory_order_relaxed);
-  logger().warn("JACK xrun");
   return 0;
+}
+
+void write_xrun_line(const std::optional<log::BurstLimit::Line>& line) {
+  if (!line) return;
+  if (line->first) {
+    logger().warn("JACK xrun");
+  } else {
+    logger().warn("{} xruns in the last second", line->count);
+  }
 }
 
 void on_shutdown(jack_status_t code, const char* reason, void* arg) {
@@ -209,6 +221,9 @@ void JackClient::activate(std::unique_ptr<ProcessHandler> handler, std::shared_p
   // (a change would be logged, which that thread never does).
   context_.stats->buffer_size.store(jack_get_buffer_size(client_), std::memory_order_relaxed);
   context_.stats->sample_rate.store(jack_get_sample_rate(client_), std::memory_order_relaxed);
+  // The process total goes on across reloads; the xruns before this client were
+  // reported by the one before.
+  xruns_seen_ = context_.stats->totals().xrun_count.load(std::memory_order_relaxed);
   // Valid before the first cycle can run, so the outputs are written from the start.
   context_.valid.store(true, std::memory_order_release);
   if (int rc = jack_activate(client_); rc != 0) {
@@ -220,10 +235,23 @@ void JackClient::activate(std::unique_ptr<ProcessHandler> handler, std::shared_p
 
 float JackClient::cpu_load() const { return jack_cpu_load(client_); }
 
+void JackClient::report_xruns() {
+  if (!active_) return;
+  const std::uint32_t total = context_.stats->totals().xrun_count.load(std::memory_order_relaxed);
+  // Unsigned difference: right across the counter's wrap too.
+  const std::uint32_t events = total - std::exchange(xruns_seen_, total);
+  write_xrun_line(xrun_lines_.note(events, log::BurstLimit::Clock::now()));
+}
+
 JackClient::~JackClient() {
   // Deactivation waits for a running cycle to end; only then is the handler let go.
   if (active_) jack_deactivate(client_);
   context_.valid.store(false, std::memory_order_release);
+  if (active_) {
+    // No more are counted for this client: what it holds back goes out now, not never.
+    const std::uint32_t total = context_.stats->totals().xrun_count.load(std::memory_order_relaxed);
+    write_xrun_line(xrun_lines_.drain(total - xruns_seen_, log::BurstLimit::Clock::now()));
+  }
   jack_set_process_callback(client_, nullptr, nullptr);
   jack_set_thread_init_callback(client_, nullptr, nullptr);
   context_.handler.reset();

@@ -15,6 +15,7 @@
 #include "engine/mix_engine.hpp"
 #include "engine/port_layout.hpp"
 #include "handoff/engine_stats.hpp"
+#include "util/log_limit.hpp"
 
 namespace vantle::engine {
 
@@ -63,6 +64,13 @@ class JackClient {
   // JACK's DSP load in percent. Any non-real-time thread.
   float cpu_load() const;
 
+  // Logs the xruns counted since the last call: the first after a quiet second as
+  // "JACK xrun", then at most a line a second, "{n} xruns in the last second". The
+  // callback only counts, on whatever thread JACK calls it: the lines are written
+  // here, and what is still held when the client closes is written then. Main thread,
+  // several times a second.
+  void report_xruns();
+
   // What the callbacks share; valid only between activation and deactivation.
   struct CallbackContext {
     std::unique_ptr<ProcessHandler> handler;
@@ -83,6 +91,9 @@ class JackClient {
   std::vector<jack_port_t*> sink_outputs_;
   CallbackContext context_;
   bool active_ = false;
+  // Main thread: the process total as last reported, and the lines it made.
+  std::uint32_t xruns_seen_ = 0;
+  log::BurstLimit xrun_lines_;
 };
 
 // Runs the mix engine on the client's port buffers.

@@ -78,8 +78,12 @@ class Mixer {
   const std::shared_ptr<engine::LiveScene>& live_scene() const { return scene_; }
   const std::shared_ptr<handoff::LocalSinkFeeds>& sink_feeds() const { return sink_feeds_; }
 
-  // Periodic work of the main thread: frees scenes the process callback let go of.
-  void housekeeping() { scene_->reclaim(); }
+  // Periodic work of the main thread: frees scenes the process callback let go of and
+  // logs the xruns.
+  void housekeeping() {
+    scene_->reclaim();
+    jack_->report_xruns();
+  }
 
   // What a worker thread of this `Mixer` watches.
   Lifeline lifeline() const { return Lifeline(running_, stop_); }

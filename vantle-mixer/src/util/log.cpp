@@ -2,8 +2,12 @@
 
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -47,8 +51,42 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-void warn_ignored(const std::string& what) {
-  std::fprintf(stderr, "warning: %s, ignoring it\n", what.c_str());
+// Whether standard error is the journal's stream: systemd names the stream it connects
+// in JOURNAL_STREAM as "<device>:<inode>", both decimal. The variable is inherited by
+// children whose standard error may go elsewhere, so only a descriptor that is that
+// very stream counts.
+bool stderr_is_journal() {
+  const char* value = std::getenv(kJournalVariable);
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto parse = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;  // no sign, no space
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc{} && end == digits.data() + digits.size();
+  };
+  std::uint64_t device = 0, inode = 0;
+  if (!parse(text.substr(0, colon), device) || !parse(text.substr(colon + 1), inode)) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
+
+// The syslog priority the journal files a line under, before everything else on it.
+const char* journal_priority(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "<7>";
+    case spdlog::level::info: return "<6>";
+    case spdlog::level::warn: return "<4>";
+    default: return "<3>";
+  }
+}
+
+void warn_ignored(const std::string& what, bool journal) {
+  std::fprintf(stderr, "%swarning: %s, ignoring it\n", journal ? journal_priority(spdlog::level::warn) : "",
+               what.c_str());
 }
 
 bool is_target_name(std::string_view s) {
@@ -59,7 +97,7 @@ bool is_target_name(std::string_view s) {
   return true;
 }
 
-Filter parse_filter(std::string_view text) {
+Filter parse_filter(std::string_view text, bool journal) {
   Filter filter;
   std::string_view directives = text;
   if (auto slash = text.find('/'); slash != std::string_view::npos) {
@@ -68,7 +106,7 @@ Filter parse_filter(std::string_view text) {
     try {
       filter.pattern.emplace(filter.pattern_text);
     } catch (const std::regex_error&) {
-      warn_ignored("invalid log pattern '" + filter.pattern_text + "'");
+      warn_ignored("invalid log pattern '" + filter.pattern_text + "'", journal);
     }
   }
   while (!directives.empty()) {
@@ -83,7 +121,7 @@ Filter parse_filter(std::string_view text) {
       } else if (is_target_name(item)) {
         filter.directives.push_back({std::string(item), spdlog::level::trace});
       } else {
-        warn_ignored("invalid logging directive '" + std::string(item) + "'");
+        warn_ignored("invalid logging directive '" + std::string(item) + "'", journal);
       }
       continue;
     }
@@ -91,7 +129,7 @@ Filter parse_filter(std::string_view text) {
     std::string_view level_text = trim(item.substr(eq + 1));
     auto level = parse_level(level_text);
     if (!level || !is_target_name(target)) {
-      warn_ignored("invalid logging directive '" + std::string(item) + "'");
+      warn_ignored("invalid logging directive '" + std::string(item) + "'", journal);
       continue;
     }
     filter.directives.push_back({std::string(target), *level});
@@ -160,10 +198,11 @@ bool needs_escape(std::string_view text) {
 }
 
 // Formats and writes whole lines to stderr; the base sink's mutex keeps lines whole.
+// Whether stderr is the journal is decided once, when the sink is made.
 class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  StderrSink(bool colour, std::optional<std::regex> pattern)
-      : colour_(colour), pattern_(std::move(pattern)) {}
+  StderrSink(bool colour, std::optional<std::regex> pattern, bool journal = false)
+      : colour_(colour), journal_(journal), pattern_(std::move(pattern)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -176,6 +215,7 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     std::string line;
     line.reserve(64 + text.size());
+    if (journal_) line += journal_priority(msg.level);
     line += '[';
     line += stamp;
     line += ' ';
@@ -193,6 +233,7 @@ class StderrSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   bool colour_;
+  bool journal_;
   std::optional<std::regex> pattern_;
 };
 
@@ -209,12 +250,12 @@ Registry& registry() {
   return *instance;
 }
 
-bool use_colour() {
+bool use_colour(bool journal) {
   const char* style = std::getenv(kStyleVariable);
   std::string value = style ? style : "auto";
   if (value == "always") return true;
   if (value == "never") return false;
-  if (value != "auto") warn_ignored("invalid log style '" + value + "'");
+  if (value != "auto") warn_ignored("invalid log style '" + value + "'", journal);
   return ::isatty(STDERR_FILENO) == 1;
 }
 
@@ -222,16 +263,19 @@ bool use_colour() {
 
 void init_from_environment() {
   if (std::getenv(kFilterVariable) == nullptr) ::setenv(kFilterVariable, "info", 1);
-  Filter filter = parse_filter(std::getenv(kFilterVariable));
-  auto sink = std::make_shared<StderrSink>(use_colour(), filter.pattern);
+  const bool journal = stderr_is_journal();
+  Filter filter = parse_filter(std::getenv(kFilterVariable), journal);
+  auto sink = std::make_shared<StderrSink>(use_colour(journal), filter.pattern, journal);
   auto& reg = registry();
   std::lock_guard lock(reg.mutex);
   reg.filter = std::move(filter);
-  reg.sink = std::move(sink);
+  // Loggers made before keep any other sink they were given (a test's capture).
   for (auto& [target, logger] : reg.loggers) {
-    logger->sinks().assign({reg.sink});
+    std::replace(logger->sinks().begin(), logger->sinks().end(), std::shared_ptr<spdlog::sinks::sink>(reg.sink),
+                 std::shared_ptr<spdlog::sinks::sink>(sink));
     logger->set_level(level_for(reg.filter, target));
   }
+  reg.sink = std::move(sink);
 }
 
 spdlog::logger& get(std::string_view target) {

@@ -113,7 +113,8 @@ TEST_F(MixerOnJack, ServerGoingAwayEndsWithStatusOneAndOneWarning) {
   std::vector<std::string> warnings;
   for (const auto& line : lines_of(log())) {
     if (line.find(" WARN ") == std::string::npos) continue;
-    if (line.find("vantle_mixer::meters") != std::string::npos || line.find("] JACK xrun") != std::string::npos) {
+    if (line.find("vantle_mixer::meters") != std::string::npos || line.find("] JACK xrun") != std::string::npos ||
+        line.find(" xruns in the last second") != std::string::npos) {
       continue;
     }
     warnings.push_back(line);

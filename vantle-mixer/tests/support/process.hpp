@@ -21,6 +21,9 @@ struct ProcessOptions {
   // Changes to the test's own environment: a value sets, nullopt unsets.
   std::map<std::string, std::optional<std::string>> env;
   std::string cwd;  // empty: the test's own
+  // Empty: standard error is captured (err()); else it is appended to this file, for a
+  // test that needs to know what it is (its device and inode).
+  std::string err_file{};
 };
 
 struct ProcessResult {
