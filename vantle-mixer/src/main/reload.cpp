@@ -112,9 +112,13 @@ void reload_from_state_dir(Supervisor& s) {
                              [&] { return files::read_state_file(path, kMaxRuntimeFileBytes); });
     if (!text) throw Error("not found").context("reading " + path.string());
     // The same checks, in the same words, as a "reload_config" request.
-    stored = with_context("invalid config JSON", [&] { return config::config_from_json_text(*text); });
+    json::Json document;
+    stored = with_context("invalid config JSON", [&] {
+      document = json::parse(*text);
+      return config::config_from_json(document);
+    });
     if (auto problem = config::validate_config(stored)) throw problem->context("config validation failed");
-    config::warn_unknown_members(config::unknown_members(json::parse(*text), stored));
+    config::warn_unknown_members(config::unknown_members(document, stored));
   } catch (const Error& e) {
     logger().warn("SIGHUP: not reloading, the running config stays: {}", e.joined());
     return;
