@@ -17,6 +17,7 @@
 #include "main/scene_keeper.hpp"
 #include "main/service.hpp"
 #include "util/error.hpp"
+#include "util/journal.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
 
@@ -188,6 +189,29 @@ int run_checked(const Cli& cli) {
 
 }  // namespace
 
+namespace {
+
+// The fatal report goes to standard error without a logger; under the journal each of
+// its lines is filed as an error, as a logged error line would be.
+void write_fatal_report(const Error& error) {
+  std::string report = fatal_report(error);
+  if (log::stderr_is_journal()) {
+    std::string prefixed;
+    std::size_t start = 0;
+    while (start < report.size()) {
+      const std::size_t end = report.find('\n', start);
+      const std::size_t stop = end == std::string::npos ? report.size() : end + 1;
+      if (stop - start > 1) prefixed += "<3>";
+      prefixed.append(report, start, stop - start);
+      start = stop;
+    }
+    report = std::move(prefixed);
+  }
+  std::fputs(report.c_str(), stderr);
+}
+
+}  // namespace
+
 int run(int argc, const char* const* argv) {
   log::init_from_environment();
   auto parsed = parse_cli(argc, argv);
@@ -196,11 +220,11 @@ int run(int argc, const char* const* argv) {
     return run_checked(std::get<Cli>(parsed));
   } catch (const Error& e) {
     log::flush();
-    std::fputs(fatal_report(e).c_str(), stderr);
+    write_fatal_report(e);
     return 1;
   } catch (const std::exception& e) {
     log::flush();
-    std::fputs(fatal_report(Error(e.what())).c_str(), stderr);
+    write_fatal_report(Error(e.what()));
     return 1;
   }
 }

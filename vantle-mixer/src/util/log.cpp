@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "util/journal.hpp"
+
 namespace vantle::log {
 namespace {
 
@@ -51,27 +53,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Whether standard error is the journal's stream: systemd names the stream it connects
-// in JOURNAL_STREAM as "<device>:<inode>", both decimal. The variable is inherited by
-// children whose standard error may go elsewhere, so only a descriptor that is that
-// very stream counts.
-bool stderr_is_journal() {
-  const char* value = std::getenv(kJournalVariable);
-  if (value == nullptr) return false;
-  const std::string_view text(value);
-  const auto colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  auto parse = [](std::string_view digits, std::uint64_t& out) {
-    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;  // no sign, no space
-    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-    return error == std::errc{} && end == digits.data() + digits.size();
-  };
-  std::uint64_t device = 0, inode = 0;
-  if (!parse(text.substr(0, colon), device) || !parse(text.substr(colon + 1), inode)) return false;
-  struct stat st {};
-  if (::fstat(STDERR_FILENO, &st) != 0) return false;
-  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
-}
 
 // The syslog priority the journal files a line under, before everything else on it.
 const char* journal_priority(spdlog::level::level_enum level) {
@@ -260,6 +241,28 @@ bool use_colour(bool journal) {
 }
 
 }  // namespace
+
+// Whether standard error is the journal's stream: systemd names the stream it connects
+// in JOURNAL_STREAM as "<device>:<inode>", both decimal. The variable is inherited by
+// children whose standard error may go elsewhere, so only a descriptor that is that
+// very stream counts.
+bool stderr_is_journal() {
+  const char* value = std::getenv(kJournalVariable);
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto parse = [](std::string_view digits, std::uint64_t& out) {
+    if (digits.empty() || digits.front() < '0' || digits.front() > '9') return false;  // no sign, no space
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+    return error == std::errc{} && end == digits.data() + digits.size();
+  };
+  std::uint64_t device = 0, inode = 0;
+  if (!parse(text.substr(0, colon), device) || !parse(text.substr(colon + 1), inode)) return false;
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return false;
+  return static_cast<std::uint64_t>(st.st_dev) == device && static_cast<std::uint64_t>(st.st_ino) == inode;
+}
 
 void init_from_environment() {
   if (std::getenv(kFilterVariable) == nullptr) ::setenv(kFilterVariable, "info", 1);

@@ -28,16 +28,20 @@ class LogLines : public MixerTest {
   // and JOURNAL_STREAM naming that file by device and inode.
   void start_on_journal(const MixerConfig& initial) {
     write_file(runtime_file(), initial.text());
-    write_file(err_file(), "");
-    struct stat st {};
-    ASSERT_EQ(::stat(err_file().c_str(), &st), 0);
-    auto options = this->options();
-    options.err_file = err_file().string();
-    options.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
-    mixer_ = std::make_unique<Process>(std::move(options));
+    mixer_ = std::make_unique<Process>(on_journal());
     ASSERT_TRUE(eventually([&] { return journal().find("control plane listening") != std::string::npos; }, 20s))
         << journal();
     client_ = std::make_unique<ControlClient>(control_port_);
+  }
+
+  ProcessOptions on_journal() {
+    write_file(err_file(), "");
+    struct stat st {};
+    EXPECT_EQ(::stat(err_file().c_str(), &st), 0);
+    auto options = this->options();
+    options.err_file = err_file().string();
+    options.env["JOURNAL_STREAM"] = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    return options;
   }
 
   std::filesystem::path err_file() const { return home_.path() / "stderr"; }
@@ -88,6 +92,20 @@ TEST_F(LogLines, UnderTheJournalEachLineStartsWithItsPriority) {
     })) << what << "\n" << journal();
   }
   for (const auto& line : lines) EXPECT_THAT(line, ::testing::MatchesRegex("<[3467]>.*")) << journal();
+}
+
+TEST_F(LogLines, UnderTheJournalTheFatalReportIsFiledAsErrors) {
+  write_file(runtime_file(), "{not json");
+  Process mixer(on_journal());
+  ASSERT_EQ(mixer.wait(20s), 1) << journal();
+  const auto lines = lines_of(journal());
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("<3>Error: ", 0) == 0; }))
+      << journal();
+  for (const auto& line : lines) {
+    if (!line.empty()) {
+      EXPECT_THAT(line, ::testing::MatchesRegex("<[3467]>.*")) << journal();
+    }
+  }
 }
 
 TEST_F(LogLines, AFloodOfXrunsIsALineASecondWithACountThatAddsUp) {
