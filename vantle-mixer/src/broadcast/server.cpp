@@ -561,6 +561,7 @@ void BroadcastServer::expire(Clock::time_point now) {
     }
   }
   ingest_.expire(now);
+  ingest_.service(now);
   for (auto it = multicast_relays_.begin(); it != multicast_relays_.end();) {
     if (at_least(it->second, now, kMulticastRelayTimeout)) {
       logger().info("evict stale multicast relay: {}", it->first);

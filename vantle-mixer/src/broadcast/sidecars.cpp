@@ -105,7 +105,16 @@ std::string diag_json(const SidecarView& view) {
                             {"total_bytes", sender.total_bytes},
                             {"total_pkts", sender.total_pkts},
                             {"last_packet_age_sec", f64(seconds_between(sender.last_packet, view.now))},
-                            {"uptime_sec", f64(seconds_between(sender.created, view.now))}});
+                            {"uptime_sec", f64(seconds_between(sender.created, view.now))},
+                            {"underruns", sender.receive.underruns},
+                            {"overruns", sender.receive.overruns},
+                            {"lost", sender.receive.lost},
+                            {"late", sender.receive.late},
+                            {"concealed_frames", sender.receive.concealed_frames},
+                            {"resets", sender.receive.resets},
+                            {"fill_ms", f64(sender.receive.fill_ms)},
+                            {"target_ms", view.ingest.jitter_ms()},
+                            {"drift_ppm", f64(sender.receive.drift_ppm)}});
   }
   Json ingest = Json::array();
   for (std::size_t slot = 0; slot < stats.slot_count(); ++slot) {

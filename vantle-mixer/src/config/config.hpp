@@ -110,6 +110,9 @@ struct SenderConfig {
 struct IngestConfig {
   std::uint64_t slot_count = 0;
   std::vector<SenderConfig> sender;
+  // Milliseconds of sender audio held back against network jitter and clock drift;
+  // 0 plays each packet as soon as it arrives.
+  std::uint64_t jitter_ms = 0;
   bool operator==(const IngestConfig&) const = default;
 };
 

@@ -197,6 +197,7 @@ IngestConfig read_ingest(const Json& v, const std::string& path) {
   IngestConfig i;
   i.slot_count = unsigned_or<std::uint64_t>(r, "slot_count", i.slot_count);
   i.sender = read_list(list(r, "sender"), path + ".sender", read_sender);
+  i.jitter_ms = unsigned_or<std::uint64_t>(r, "jitter_ms", i.jitter_ms);
   return i;
 }
 
@@ -432,7 +433,9 @@ void collect_unknown(const Json& given, const Json& known, const std::string& pa
 
 std::vector<std::string> unknown_members(const Json& document, const Config& read) {
   std::vector<std::string> out;
-  collect_unknown(document, config_to_json(read), "", out);
+  Json known = config_to_json(read);
+  known["ingest"]["jitter_ms"] = read.ingest.jitter_ms;  // known even where it is not written (0)
+  collect_unknown(document, known, "", out);
   return out;
 }
 
@@ -469,6 +472,8 @@ Json config_to_json(const Config& c, FloatForm floats) {
     senders.push_back(Json{{"name", s.name}, {"channels", s.channels}, {"start_slot", s.start_slot}});
   }
   out["ingest"] = Json{{"slot_count", c.ingest.slot_count}, {"sender", std::move(senders)}};
+  // Written only when set, so files and replies of mixers that never use it stay as they were.
+  if (c.ingest.jitter_ms != 0) out["ingest"]["jitter_ms"] = c.ingest.jitter_ms;
   Json sinks = Json::array();
   for (const auto& s : c.local_relay_sink) {
     sinks.push_back(Json{{"name", s.name}, {"label", s.label}, {"ports", pair_to_json(s.ports)},

@@ -222,6 +222,11 @@ void check(Config& config, const fs::path& file) {
                   kMaxSlotCount);
     config.ingest.slot_count = kMaxSlotCount;
   }
+  if (config.ingest.jitter_ms > kMaxJitterMs) {
+    logger().warn("{}: ingest.jitter_ms {} is out of range, clamped to {}", file.string(), config.ingest.jitter_ms,
+                  kMaxJitterMs);
+    config.ingest.jitter_ms = kMaxJitterMs;
+  }
   for (const auto& c : clamp_plugins(config.buses)) {
     logger().warn("{}: buses.{} plugin {} ({}): {} {} is out of range, clamped to {}", file.string(), c.bus, c.index,
                   plugin_type_name(c.kind), c.parameter, c.was, c.now);

@@ -39,6 +39,9 @@ Status validate_config(const Config& config) {
   if (config.ingest.slot_count > kMaxSlotCount) {
     return Error(fmt::format("ingest.slot_count {} is above {}", config.ingest.slot_count, kMaxSlotCount));
   }
+  if (config.ingest.jitter_ms > kMaxJitterMs) {
+    return Error(fmt::format("ingest.jitter_ms {} is above {}", config.ingest.jitter_ms, kMaxJitterMs));
+  }
   const std::uint64_t slot_count = config.ingest.slot_count;
 
   std::set<std::string_view> channel_ids;

@@ -16,6 +16,9 @@ inline constexpr std::uint64_t kMaxSlotCount = 1024;
 // The longest block: an AUDIO packet carries 4 bytes per frame after a 9-byte header
 // and must fit one UDP datagram (65507 bytes), or no relay would ever receive one.
 inline constexpr std::uint16_t kMaxBroadcastFrames = 16374;
+// The longest jitter buffer: half a second is already far more latency than a live
+// guest can take.
+inline constexpr std::uint64_t kMaxJitterMs = 500;
 
 // The first violated rule as a message without context, or nothing when valid.
 Status validate_config(const Config& config);

@@ -103,6 +103,7 @@ MixEngine::MixEngine(const config::Config& config, Parts parts)
       meters_(std::move(parts.meters)),
       bus_rings_(std::move(parts.bus_rings)),
       slot_rings_(std::move(parts.slot_rings)),
+      slot_flowing_(slot_rings_.size(), 0),
       sink_feeds_(std::move(parts.sink_feeds)),
       current_(take_initial(*scene_)),
       chains_(initial_chains(*current_)),
@@ -207,10 +208,10 @@ void MixEngine::mix_channel(std::size_t position, std::uint32_t frames, const Cy
     const float* left;
     const float* right;
     if (input.from_ingest) {
-      slot_rings_[input.first].read_or_silence(ingest_left_.data(), n);
+      read_slot(input.first, ingest_left_.data(), n);
       left = ingest_left_.data();
       if (input.width == 2) {
-        slot_rings_[input.first + 1].read_or_silence(ingest_right_.data(), n);
+        read_slot(input.first + 1, ingest_right_.data(), n);
         right = ingest_right_.data();
       } else {
         right = left;
@@ -234,6 +235,15 @@ void MixEngine::mix_channel(std::size_t position, std::uint32_t frames, const Cy
       frame.channels[meters::send_list(bus)][position] = {std::fabs(send[bus]) * in_l, std::fabs(send[bus]) * in_r};
     }
   }
+}
+
+void MixEngine::read_slot(std::size_t slot, float* out, std::uint32_t n) noexcept {
+  const bool whole = slot_rings_[slot].read_or_silence(out, n) == n;
+  if (!whole && slot_flowing_[slot]) {
+    auto& underruns = stats_->slot_underruns(slot);
+    underruns.store(underruns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // the only writer
+  }
+  slot_flowing_[slot] = whole;
 }
 
 void MixEngine::process(std::uint32_t frames, const CycleBuffers& io) noexcept {

@@ -72,6 +72,7 @@ class MixEngine {
   void take_new_scene() noexcept;
   void glide(const config::Scene& target) noexcept;
   void mix_channel(std::size_t position, std::uint32_t frames, const CycleBuffers& io) noexcept;
+  void read_slot(std::size_t slot, float* out, std::uint32_t n) noexcept;
 
   std::vector<ChannelInput> channels_;
   std::shared_ptr<LiveScene> scene_;
@@ -79,6 +80,8 @@ class MixEngine {
   std::shared_ptr<meters::MeterSlot> meters_;
   handoff::BusProducers bus_rings_;
   std::vector<handoff::SampleRing::Consumer> slot_rings_;
+  // Per slot: whether its last read was whole, so a dry spell counts one underrun.
+  std::vector<std::uint8_t> slot_flowing_;
   std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds_;
   std::vector<std::atomic<std::uint8_t>*> sink_cells_;
 

@@ -30,7 +30,8 @@ class EngineStats {
         buffer_size(buffer_size),
         totals_(totals ? std::move(totals) : std::make_shared<ProcessTotals>()),
         slot_count_(slot_count),
-        slot_drops_(std::make_unique<std::atomic<std::uint64_t>[]>(slot_count)) {}
+        slot_drops_(std::make_unique<std::atomic<std::uint64_t>[]>(slot_count)),
+        slot_underruns_(std::make_unique<std::atomic<std::uint64_t>[]>(slot_count)) {}
 
   // JACK's current rate and period: read after opening, then changed by JACK's
   // notifications (the process callback sees the new period from the next cycle on).
@@ -100,11 +101,15 @@ class EngineStats {
   // Samples discarded because an ingest slot ring was full, per slot.
   std::size_t slot_count() const { return slot_count_; }
   std::atomic<std::uint64_t>& slot_drops(std::size_t slot) { return slot_drops_[slot]; }
+  // Times a slot that was playing came up short in a cycle (written by the process
+  // callback only, once per dry spell).
+  std::atomic<std::uint64_t>& slot_underruns(std::size_t slot) { return slot_underruns_[slot]; }
 
  private:
   std::shared_ptr<ProcessTotals> totals_;
   std::size_t slot_count_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> slot_drops_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> slot_underruns_;
 };
 
 }  // namespace vantle::handoff

@@ -28,11 +28,11 @@ std::size_t bus_ring_capacity(std::size_t broadcast_frames) {
   return 2 * (kMaxJackPeriod + kSlackBlocks * broadcast_frames);
 }
 
-std::size_t slot_ring_capacity(std::size_t broadcast_frames) {
-  return std::max(kSlotRingBlocks * broadcast_frames, kMaxJackPeriod + kSlackBlocks * broadcast_frames);
+std::size_t slot_ring_capacity(std::size_t broadcast_frames, std::size_t min_samples) {
+  return std::max({kSlotRingBlocks * broadcast_frames, kMaxJackPeriod + kSlackBlocks * broadcast_frames, min_samples});
 }
 
-RtHandoff::RtHandoff(std::size_t broadcast_frames, std::size_t slot_count) {
+RtHandoff::RtHandoff(std::size_t broadcast_frames, std::size_t slot_count, std::size_t min_slot_samples) {
   with_context("creating the audio handoff rings", [&] {
     if (broadcast_frames == 0) throw Error("broadcast_frames must be at least 1");
     BusProducers bus_producers;
@@ -47,7 +47,7 @@ RtHandoff::RtHandoff(std::size_t broadcast_frames, std::size_t slot_count) {
     slot_consumers.reserve(slot_count);
     network.slot_producers.reserve(slot_count);
     for (std::size_t slot = 0; slot < slot_count; ++slot) {
-      auto [producer, consumer] = SampleRing::create(slot_ring_capacity(broadcast_frames));
+      auto [producer, consumer] = SampleRing::create(slot_ring_capacity(broadcast_frames, min_slot_samples));
       network.slot_producers.push_back(std::move(producer));
       slot_consumers.push_back(std::move(consumer));
     }

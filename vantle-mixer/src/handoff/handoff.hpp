@@ -30,8 +30,9 @@ inline constexpr std::size_t kMaxJackPeriod = 8192;
 // (at least 16 x F, room for 8 blocks, at any period).
 std::size_t bus_ring_capacity(std::size_t broadcast_frames);
 // Samples in a slot ring (mono): 64 blocks of F, or one cycle of the longest period
-// plus 8 blocks when that is more.
-std::size_t slot_ring_capacity(std::size_t broadcast_frames);
+// plus 8 blocks when that is more, or `min_samples` when that is more still (what a
+// jitter buffer needs).
+std::size_t slot_ring_capacity(std::size_t broadcast_frames, std::size_t min_samples = 0);
 
 // The broadcast thread's ends.
 struct NetworkEnds {
@@ -42,8 +43,8 @@ struct NetworkEnds {
 class RtHandoff {
  public:
   // Creates every ring. `broadcast_frames` is F (at least 1); `slot_count` the ingest
-  // slots. Throws Error.
-  RtHandoff(std::size_t broadcast_frames, std::size_t slot_count);
+  // slots, each holding at least `min_slot_samples`. Throws Error.
+  RtHandoff(std::size_t broadcast_frames, std::size_t slot_count, std::size_t min_slot_samples = 0);
 
   // The bus producers, once; a second call throws Error("rt_sinks called twice").
   BusProducers rt_sinks();

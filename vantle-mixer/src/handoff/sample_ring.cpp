@@ -86,6 +86,13 @@ std::size_t SampleRing::Producer::refresh() noexcept {
 
 std::size_t SampleRing::Producer::free() noexcept { return refresh(); }
 
+std::size_t SampleRing::Producer::queued() noexcept { return shared_ ? capacity_ - refresh() : 0; }
+
+std::uint64_t SampleRing::Producer::consumed() noexcept {
+  refresh();
+  return cached_tail_;
+}
+
 bool SampleRing::Producer::push(float sample) noexcept {
   if (head_ - cached_tail_ == capacity_ && refresh() == 0) [[unlikely]] {
     return false;
@@ -164,7 +171,7 @@ bool SampleRing::Consumer::pop(float& sample) noexcept {
   return true;
 }
 
-void SampleRing::Consumer::read_or_silence(float* out, std::size_t count) noexcept {
+std::size_t SampleRing::Consumer::read_or_silence(float* out, std::size_t count) noexcept {
   std::size_t ready = static_cast<std::size_t>(cached_head_ - tail_);
   if (ready < count) ready = refresh();
   const std::size_t n = std::min(count, ready);
@@ -173,6 +180,7 @@ void SampleRing::Consumer::read_or_silence(float* out, std::size_t count) noexce
     advance(n);
   }
   std::fill(out + n, out + count, 0.0f);
+  return n;
 }
 
 bool SampleRing::Consumer::pop_block(float* out, std::size_t count) noexcept {

@@ -36,6 +36,11 @@ class SampleRing {
 
     // Samples that can be pushed now.
     std::size_t free() noexcept;
+    // Samples pushed and not yet popped, as of the consumer's last step.
+    std::size_t queued() noexcept;
+    // Samples the consumer has taken since the ring was made; it moves only while
+    // someone reads the ring.
+    std::uint64_t consumed() noexcept;
     // False when the ring is full.
     bool push(float sample) noexcept;
     // Pushes interleaved stereo frames in order; stops at the first frame for which
@@ -70,8 +75,9 @@ class SampleRing {
     std::size_t available() noexcept;
     // False when the ring is empty.
     bool pop(float& sample) noexcept;
-    // Pops `count` samples into `out`; every sample missing reads as 0.0.
-    void read_or_silence(float* out, std::size_t count) noexcept;
+    // Pops `count` samples into `out`; every sample missing reads as 0.0. Returns
+    // how many were real.
+    std::size_t read_or_silence(float* out, std::size_t count) noexcept;
     // Pops exactly `count` samples when that many are available, else nothing.
     bool pop_block(float* out, std::size_t count) noexcept;
     // Pops and discards everything available.

@@ -33,6 +33,7 @@ IngestState::IngestState(const config::IngestConfig& ingest, const std::vector<c
                          std::shared_ptr<protocol::SessionIds> ids)
     : sample_rate_(sample_rate),
       frames_(frames),
+      jitter_ms_(static_cast<std::uint32_t>(ingest.jitter_ms)),
       stats_(std::move(stats)),
       ids_(ids ? std::move(ids) : std::make_shared<protocol::SessionIds>()) {
   for (const auto& sender : ingest.sender) {
@@ -49,6 +50,30 @@ IngestState::IngestState(const config::IngestConfig& ingest, const std::vector<c
         .info("ingest enabled: {} slot(s), {} allow-list entry(s)", ingest.slot_count, ingest.sender.size());
   }
 }
+
+std::size_t slot_samples_for(std::uint64_t jitter_ms, std::uint32_t sample_rate) {
+  if (jitter_ms == 0) return 0;
+  // The target, the headroom above it before it counts as overfull (another target or
+  // more), and room for a long packet on top.
+  return static_cast<std::size_t>((3 * jitter_ms + 200) * sample_rate / 1000);
+}
+
+IngestState::Path* IngestState::path_of(const IngestSession& session) {
+  if (session.channels == 0 || slot_rings_.empty()) return nullptr;
+  auto it = paths_.find(session.id);
+  if (it != paths_.end()) return &it->second;
+  Path path;
+  path.output = std::make_unique<SlotOutput>(slot_rings_, session.start_slot, session.channels, *stats_);
+  path.underruns_seen = path.output->underruns();
+  if (jitter_ms_ > 0) {
+    path.buffer = std::make_unique<JitterBuffer>(
+        JitterBuffer::Settings{session.name, session.channels, sample_rate_, jitter_ms_, path.output->capacity()},
+        *path.output);
+  }
+  return &paths_.emplace(session.id, std::move(path)).first->second;
+}
+
+void IngestState::forget(std::uint32_t id) { paths_.erase(id); }
 
 void IngestState::attach(std::vector<handoff::SampleRing::Producer> slot_rings) {
   slot_rings_ = std::move(slot_rings);
@@ -89,6 +114,7 @@ void IngestState::on_register_tx(std::span<const std::uint8_t> datagram, const n
   }
   if (auto prior = by_name_.find(reg->name); prior != by_name_.end()) {
     logger().info("ingest evict prior session={} name={}", session_text(prior->second), reg->name);
+    forget(prior->second);
     sessions_.erase(prior->second);
     by_name_.erase(prior);
   }
@@ -126,27 +152,58 @@ void IngestState::on_audio_tx(std::span<const std::uint8_t> datagram, const net:
   if (it == sessions_.end()) return;
   IngestSession& s = it->second;
   if (!(from == s.peer) || packet->channels != s.channels) return;
-  if (!is_new_sequence(s.last_seq, packet->sequence)) return;
-  s.last_seq = packet->sequence;
+  Path* path = path_of(s);
+  const bool buffered = path && path->buffer;
+  // Without a jitter buffer a packet older than the last one is dropped here; the
+  // buffer puts such packets back in order itself.
+  if (!buffered && !is_new_sequence(s.last_seq, packet->sequence)) {
+    ++s.receive.late;
+    return;
+  }
+
+  // A sender allowed with no channels keeps its session alive but carries no audio.
+  const std::size_t frame_bytes = 2u * std::max<std::size_t>(s.channels, 1);
+  const std::size_t frames = s.channels == 0 ? 0 : packet->payload.size() / frame_bytes;
+  samples_.resize(frames * s.channels);
+  for (std::size_t i = 0; i < samples_.size(); ++i) {
+    const auto raw = static_cast<std::int16_t>(packet->payload[2 * i] | (packet->payload[2 * i + 1] << 8));
+    samples_[i] = wire::decode_sample(raw);
+  }
+  if (buffered) {
+    if (!path->buffer->on_packet(packet->sequence, samples_, now, s.receive)) return;
+  } else if (path) {
+    deliver_direct(s, packet->sequence, *path, frames);
+  }
+  if (is_new_sequence(s.last_seq, packet->sequence)) s.last_seq = packet->sequence;
   s.last_packet = now;
   s.total_bytes += datagram.size();
   s.total_pkts += 1;
+}
 
-  // A sender allowed with no channels keeps its session alive but carries no audio.
-  if (s.channels == 0) return;
-  const std::size_t frame_bytes = 2u * s.channels;
-  const std::size_t frames = packet->payload.size() / frame_bytes;
-  for (std::size_t c = 0; c < s.channels; ++c) {
-    const std::uint64_t slot = s.start_slot + c;
-    if (slot >= slot_rings_.size()) continue;  // outside the configured slots: nowhere to go
-    auto& ring = slot_rings_[slot];
-    std::uint64_t dropped = 0;
-    for (std::size_t f = 0; f < frames; ++f) {
-      const std::size_t at = f * frame_bytes + 2 * c;
-      const auto raw = static_cast<std::int16_t>(packet->payload[at] | (packet->payload[at + 1] << 8));
-      if (!ring.push(wire::decode_sample(raw))) ++dropped;
+void IngestState::deliver_direct(IngestSession& session, std::uint32_t sequence, Path& path, std::size_t frames) {
+  // Numbers skipped going forward are packets lost on the way.
+  if (session.last_seq) {
+    const std::uint32_t skipped = sequence - *session.last_seq - 1;
+    if (skipped < kRestartDistance) session.receive.lost += skipped;
+  }
+  path.output->write(samples_.data(), frames);
+}
+
+void IngestState::service(Clock::time_point now) {
+  const std::uint32_t period = stats_->buffer_size.load(std::memory_order_relaxed);
+  for (auto& [id, session] : sessions_) {
+    Path* path = path_of(session);
+    if (!path) continue;
+    const std::uint64_t underruns = path->output->underruns();
+    const std::uint64_t fresh = underruns - path->underruns_seen;
+    path->underruns_seen = underruns;
+    session.receive.underruns += fresh;
+    if (path->buffer) {
+      path->buffer->service(now, period, fresh, session.receive);
+    } else {
+      const auto queued = path->output->queued(now);
+      session.receive.fill_ms = queued ? 1000.0 * static_cast<double>(*queued) / sample_rate_ : 0.0;
     }
-    if (dropped > 0) stats_->slot_drops(slot).fetch_add(dropped, std::memory_order_relaxed);
   }
 }
 
@@ -155,6 +212,7 @@ bool IngestState::on_bye(std::uint32_t id, const net::Endpoint& from) {
   if (it == sessions_.end()) return false;
   if (!(it->second.peer == from)) return true;
   logger().info("ingest bye session={} name={}", session_text(id), it->second.name);
+  forget(id);
   by_name_.erase(it->second.name);
   sessions_.erase(it);
   return true;
@@ -184,6 +242,7 @@ std::vector<IngestSession> IngestState::release() {
   for (auto& [id, session] : sessions_) all.push_back(std::move(session));
   sessions_.clear();
   by_name_.clear();
+  paths_.clear();
   return all;
 }
 
@@ -191,6 +250,7 @@ void IngestState::expire(Clock::time_point now) {
   for (auto it = sessions_.begin(); it != sessions_.end();) {
     if (now - it->second.last_packet > kStaleAfter) {
       logger().info("ingest evict stale session={} name={}", session_text(it->first), it->second.name);
+      forget(it->first);
       by_name_.erase(it->second.name);
       it = sessions_.erase(it);
     } else {

@@ -16,13 +16,13 @@
 #include "config/config.hpp"
 #include "handoff/engine_stats.hpp"
 #include "handoff/sample_ring.hpp"
+#include "ingest/jitter_buffer.hpp"
+#include "ingest/slot_output.hpp"
 #include "protocol/session_ids.hpp"
 #include "util/log_limit.hpp"
 #include "util/udp.hpp"
 
 namespace vantle::ingest {
-
-using Clock = std::chrono::steady_clock;
 
 struct IngestSession {
   std::uint32_t id = 0;
@@ -36,6 +36,7 @@ struct IngestSession {
   Clock::time_point created;
   std::uint64_t total_bytes = 0;
   std::uint64_t total_pkts = 0;
+  ReceiveStats receive;
 };
 
 // The configured channel a sender feeds (by its first slot), for the status files.
@@ -47,6 +48,9 @@ struct FedChannel {
 // Whether a packet with sequence `s` is new after `last`: not when it repeats or is
 // late by less than a million; a jump back of a million or more is a restarted sender.
 bool is_new_sequence(std::optional<std::uint32_t> last, std::uint32_t s);
+
+// Samples each slot ring must hold for a jitter buffer of `jitter_ms` (0: no need).
+std::size_t slot_samples_for(std::uint64_t jitter_ms, std::uint32_t sample_rate);
 
 class IngestState {
  public:
@@ -66,6 +70,10 @@ class IngestState {
   bool on_bye(std::uint32_t id, const net::Endpoint& from);
   // Ends every session silent for more than 3 s.
   void expire(Clock::time_point now);
+  // Once per pass: keeps every sender's buffer at its fill and its counters current.
+  void service(Clock::time_point now);
+  // The configured jitter buffer, ms (0: none).
+  std::uint32_t jitter_ms() const { return jitter_ms_; }
 
   const std::map<std::uint32_t, IngestSession>& sessions() const { return sessions_; }
 
@@ -84,8 +92,23 @@ class IngestState {
     std::uint64_t start_slot;
   };
 
+  // How one sender's audio reaches its slots.
+  struct Path {
+    std::unique_ptr<SlotOutput> output;
+    std::unique_ptr<JitterBuffer> buffer;  // none without a jitter buffer
+    std::uint64_t underruns_seen = 0;
+  };
+  // The session's path, made once the slot rings are attached; null before.
+  Path* path_of(const IngestSession& session);
+  // Delivers a packet's audio straight to the slots, as it comes.
+  void deliver_direct(IngestSession& session, std::uint32_t sequence, Path& path, std::size_t frames);
+  void forget(std::uint32_t id);
+
   std::uint32_t sample_rate_;
   std::uint16_t frames_;
+  std::uint32_t jitter_ms_;
+  std::map<std::uint32_t, Path> paths_;
+  std::vector<float> samples_;  // a packet's audio, decoded
   std::shared_ptr<handoff::EngineStats> stats_;
   std::map<std::string, Allowed, std::less<>> allow_list_;
   std::map<std::string, FedChannel, std::less<>> fed_channels_;

@@ -8,6 +8,7 @@
 #include "control/server.hpp"
 #include "engine/autoconnect.hpp"
 #include "engine/mix_engine.hpp"
+#include "ingest/ingest.hpp"
 #include "meters/meters_writer.hpp"
 #include "midi/surface.hpp"
 #include "util/error.hpp"
@@ -64,7 +65,8 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
                                                              std::move(command_receiver),
                                                              mixer->process_->broadcast_handover);
   mixer->handoff_ = std::make_unique<handoff::RtHandoff>(cfg.broadcast_frames,
-                                                           static_cast<std::size_t>(cfg.ingest.slot_count));
+                                                           static_cast<std::size_t>(cfg.ingest.slot_count),
+                                                           ingest::slot_samples_for(cfg.ingest.jitter_ms, rate));
   server->attach(mixer->handoff_->network_ends());
   broadcast::BroadcastServer::start(std::move(server), mixer->lifeline());
 

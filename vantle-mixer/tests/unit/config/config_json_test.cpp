@@ -97,6 +97,7 @@ Config rich_config() {
   c.autoconnect = {{"system:capture_1", "studio-b:mic_in"}, {"studio-b:out_1", "system:playback_1"}};
   c.ingest.slot_count = 8;
   c.ingest.sender = {{"remote-a", 2, 0}, {"remote-b", 255, 18446744073709551615u}};
+  c.ingest.jitter_ms = 20;
   c.local_relay_sink = {{"booth", "Booth", {"booth_l", "booth_r"}, "cue"}, {"lobby", "", {"lob_l", "lob_r"}, "main"}};
   MidiConfig m;
   m.listen_port = 20999;
@@ -471,6 +472,16 @@ TEST(ConfigJsonRoundTrip, RichConfigurationReadsBackEqual) {
   EXPECT_EQ(config_from_json(config_to_json(original, FloatForm::kWidened)), original);
 }
 
+TEST(ConfigJsonWrite, JitterBufferIsWrittenOnlyWhenOn) {
+  Config c;
+  c.ingest.slot_count = 2;
+  EXPECT_FALSE(config_to_json(c)["ingest"].contains("jitter_ms"));
+  c.ingest.jitter_ms = 30;
+  EXPECT_EQ(config_to_json(c)["ingest"]["jitter_ms"], 30);
+  EXPECT_EQ(config_from_json(config_to_json(c)).ingest.jitter_ms, 30u);
+  EXPECT_EQ(config_from_json_text(R"({"channels": [], "ingest": {"slot_count": 1}})").ingest.jitter_ms, 0u);
+}
+
 TEST(ConfigJsonRoundTrip, UnknownMembersAreDroppedOnRewrite) {
   const Config c = config_from_json_text(R"({"//": "studio B", "channels": [{"id": "a", "note": 1}]})");
   const std::string text = config_to_json_text(c);
@@ -506,6 +517,8 @@ TEST(ConfigJsonUnknownMembers, TyposAreNamedByTheirPathAndKnownMembersNever) {
         "multicast.enable", "midi.listen_prot"}},
       // A null MIDI section has no members to look into.
       {"null records", R"({"channels": [], "midi": null})", {}},
+      // Not written back when 0, yet a member of the ingest section all the same.
+      {"jitter buffer off", R"({"channels": [], "ingest": {"jitter_ms": 0, "jiter_ms": 5}})", {"ingest.jiter_ms"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -264,7 +264,7 @@ TEST_F(StorageResolve, SizesOutOfRangeAreClampedWithAWarning) {
             std::vector<std::string>{"channel far ingest_slot 2000..2001 exceeds ingest.slot_count 1024"});
 
   write_file(runtime_, R"({"channels": [{"id": "near", "kind": "mono", "ingest_slot": 3}],
-                           "broadcast_frames": 65535, "ingest": {"slot_count": 5000}})");
+                           "broadcast_frames": 65535, "ingest": {"slot_count": 5000, "jitter_ms": 9000}})");
   const Resolution r = resolve_logged(state_, legacy_);
   EXPECT_EQ(r.resolved.config.broadcast_frames, 16374);
   EXPECT_EQ(r.resolved.config.ingest.slot_count, 1024u);
@@ -272,6 +272,10 @@ TEST_F(StorageResolve, SizesOutOfRangeAreClampedWithAWarning) {
             std::string::npos)
       << r.log;
   EXPECT_NE(r.log.find(runtime_.string() + ": ingest.slot_count 5000 is out of range, clamped to 1024"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.resolved.config.ingest.jitter_ms, 500u);
+  EXPECT_NE(r.log.find(runtime_.string() + ": ingest.jitter_ms 9000 is out of range, clamped to 500"),
             std::string::npos)
       << r.log;
 }

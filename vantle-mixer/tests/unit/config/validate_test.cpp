@@ -137,8 +137,11 @@ TEST(ValidateConfig, RulesAndMessages) {
       {"the largest sizes", [](Config& c) {
          c.broadcast_frames = kMaxBroadcastFrames;
          c.ingest.slot_count = kMaxSlotCount;
+         c.ingest.jitter_ms = kMaxJitterMs;
        },
        std::nullopt},
+      {"a jitter buffer longer than half a second", [](Config& c) { c.ingest.jitter_ms = 501; },
+       "ingest.jitter_ms 501 is above 500"},
       {"blocks too long for a UDP datagram", [](Config& c) { c.broadcast_frames = 16375; },
        "broadcast_frames 16375 is above 16374"},
       {"a ring per slot for a trillion slots", [](Config& c) { c.ingest.slot_count = 1'000'000'000'000; },
