@@ -16,6 +16,7 @@
 #include "meters.hpp"
 #include "protocol/token.hpp"
 #include "render.hpp"
+#include "senders.hpp"
 #include "util/error.hpp"
 #include "util/udp.hpp"
 
@@ -63,6 +64,14 @@ constexpr const char* kFooter =
     "default the configuration's default meters_file) as dBFS bars with peak hold,\n"
     "until Ctrl-C; --json prints each reading as one line, --once one reading only.\n"
     "\n"
+    "senders shows the remote senders from the diag.json the mixer keeps in its\n"
+    "sidecar directory (--file, by default in $VANTLE_SIDECAR_DIR or\n"
+    "/home/vantle/mixer-state): per sender its jitter buffer's fill against the target,\n"
+    "clock drift, underruns, overruns, lost, late and concealed frames, resets,\n"
+    "packets and the age of the last one; \"-\" where the mixer does not report a\n"
+    "value. It refreshes once a second until Ctrl-C; --once shows one reading, --json\n"
+    "prints the \"broadcasters\" list as one line and ends.\n"
+    "\n"
     "Token: with --token-file (or CONTROL_TOKEN_FILE) every request, the checks\n"
     "included, carries the file's first line as its \"token\". A mixer that\n"
     "requires a token ignores a request without the right one: no reply comes.\n"
@@ -87,6 +96,7 @@ constexpr const char* kFooter =
     "  vantle-ctl --to 10.0.0.5:19997 --json get-jack-graph\n"
     "  vantle-ctl raw '{\"op\":\"get_state\"}'\n"
     "  vantle-ctl meters\n"
+    "  vantle-ctl senders --once\n"
     "  vantle-ctl --token-file /etc/vantle/control-token set-master main 0.8\n";
 
 constexpr int kDefaultWaitMs = 2000;
@@ -276,6 +286,18 @@ int main(int argc, char** argv) {
       ->type_name("PATH");
   meters->add_flag("--once", meters_options.once, "Show one reading and end");
 
+  vantle::ctl::SendersOptions senders_options;
+  senders_options.file = vantle::ctl::default_diag_file();
+  auto* senders =
+      app.add_subcommand("senders", "Show the remote senders and their jitter buffers (fill, drift, losses)");
+  senders->allow_extras(false);
+  senders->fallthrough();
+  senders
+      ->add_option("--file", senders_options.file,
+                   "The mixer's diag.json (default: in $VANTLE_SIDECAR_DIR, or /home/vantle/mixer-state)")
+      ->type_name("PATH");
+  senders->add_flag("--once", senders_options.once, "Show one reading and end");
+
   // Set last, so the commands' own help stays short.
   app.footer(kFooter);
 
@@ -309,6 +331,10 @@ int main(int argc, char** argv) {
   if (meters->parsed()) {
     meters_options.json = settings.json;
     return vantle::ctl::run_meters(meters_options);
+  }
+  if (senders->parsed()) {
+    senders_options.json = settings.json;
+    return vantle::ctl::run_senders(senders_options);
   }
 
   std::optional<std::string> token;

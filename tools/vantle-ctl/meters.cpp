@@ -1,18 +1,12 @@
 #include "meters.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <utility>
 #include <vector>
 
-#include "common/program.hpp"
-#include "common/stop.hpp"
-#include "util/error.hpp"
-#include "util/files.hpp"
+#include "live_view.hpp"
 
 namespace vantle::ctl {
 
@@ -97,34 +91,17 @@ std::string render_meters(const Json& meters, PeakHold& hold, PeakHold::Clock::t
 }
 
 int run_meters(const MetersOptions& options) {
-  tools::install_stop_signals();
-  const bool terminal = !options.json && !options.once && ::isatty(STDOUT_FILENO) == 1;
   PeakHold hold;
-  std::string last_problem;
-  for (auto next = PeakHold::Clock::now(); !tools::stopping(); next += kRefresh) {
-    Json meters;
-    std::string problem;
-    try {
-      meters = json::parse(files::read_text(options.file));
-      if (!meters.is_object()) problem = "not a meters object";
-    } catch (const Error& e) {
-      problem = e.joined();
-    }
-    if (!problem.empty()) {
-      if (options.once) return tools::failure("cannot read the meters file " + options.file + ": " + problem);
-      // Said once per cause, not five times a second.
-      if (problem != last_problem) tools::warn("waiting for the meters file %s: %s", options.file.c_str(), problem.c_str());
-    } else if (options.json) {
-      std::cout << meters.dump() << "\n" << std::flush;
-    } else {
-      std::cout << (terminal ? "\x1b[H\x1b[2J" : "") << render_meters(meters, hold, PeakHold::Clock::now())
-                << (terminal || options.once ? "" : "\n") << std::flush;
-    }
-    last_problem = problem;
-    if (options.once) return 0;
-    tools::sleep_until(next + kRefresh);
-  }
-  return 0;
+  LiveView view;
+  view.file = options.file;
+  view.what = "meters file";
+  view.refresh = kRefresh;
+  view.json = options.json;
+  view.once = options.once;
+  view.problem = [](const Json& meters) { return meters.is_object() ? "" : "not a meters object"; };
+  view.line = [](const Json& meters) { return meters.dump(); };
+  view.frame = [&hold](const Json& meters) { return render_meters(meters, hold, PeakHold::Clock::now()); };
+  return run_live_view(view);
 }
 
 }  // namespace vantle::ctl

@@ -37,26 +37,6 @@ std::string format(const char* pattern, double value) {
   return buf;
 }
 
-// Rows of cells as left-aligned columns two spaces apart, each line indented.
-std::string table(const std::vector<std::vector<std::string>>& rows, const std::string& indent = "") {
-  std::vector<std::size_t> widths;
-  for (const auto& row : rows) {
-    if (widths.size() < row.size()) widths.resize(row.size(), 0);
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line = indent;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
-    }
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    out += line + "\n";
-  }
-  return out;
-}
-
 // A mute is a factor: 0 open, 1 muted; a scene may carry anything between.
 std::string mute_text(const Json& mute) {
   if (!mute.is_number()) return mute.is_null() ? "" : "mute ?";
@@ -116,6 +96,25 @@ Json without_kind(const Json& reply) {
 }
 
 }  // namespace
+
+std::string table(const std::vector<std::vector<std::string>>& rows, const std::string& indent) {
+  std::vector<std::size_t> widths;
+  for (const auto& row : rows) {
+    if (widths.size() < row.size()) widths.resize(row.size(), 0);
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    std::string line = indent;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out += line + "\n";
+  }
+  return out;
+}
 
 std::string gain_text(const Json& gain) {
   if (!gain.is_number()) return "?";

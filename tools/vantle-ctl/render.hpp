@@ -36,6 +36,9 @@ std::string render_welcome(const json::Json& reply);
 // Any reply by its kind; kinds without a table are shown as pretty JSON.
 std::string render_reply(const json::Json& reply);
 
+// Rows of cells as left-aligned columns two spaces apart, each line indented.
+std::string table(const std::vector<std::vector<std::string>>& rows, const std::string& indent = "");
+
 // "0.500 (-6.0 dB)"; "?" for what is not a number.
 std::string gain_text(const json::Json& gain);
 

@@ -3,8 +3,11 @@
 // sender faster than the JACK clock shows up as drops in diag.json.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "support/mixer_fixture.hpp"
 #include "support/programs.hpp"
 #include "support/wav_file.hpp"
@@ -92,6 +95,40 @@ TEST_F(IngestOnJack, ASenderFasterThanTheClockOverflowsItsSlot) {
   auto diag = json::parse(read_file(status_file("diag.json")));
   EXPECT_GT(diag["ingest"][0]["drops"].get<std::uint64_t>(), 0u) << diag.dump();
   EXPECT_GT(diag["ingest"][1]["drops"].get<std::uint64_t>(), 0u);
+}
+
+// The operator's view of the same: vantle-ctl finds diag.json in the sidecar
+// directory the mixer was given and shows the streaming sender on its channel.
+TEST_F(IngestOnJack, TheOperatorSeesTheSenderStreaming) {
+  ProcessOptions send;
+  send.argv = {vantle::test::send_binary(), "--mixer", address(), "--name", "studio", "--channels", "2",
+               "--tone", "440", "--seconds", "20"};
+  Process sender(std::move(send));
+  std::vector<std::string> row;
+  std::string shown;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto run = Process::run({{vantle::test::ctl_binary(), "senders", "--once"},
+                                 {{"VANTLE_SIDECAR_DIR", status_file("diag.json").parent_path().string()}},
+                                 {}},
+                                10s);
+        shown = run.out + run.err;
+        row.clear();
+        for (const auto& line : lines_of(run.out)) {
+          if (line.rfind("studio ", 0) != 0) continue;
+          std::istringstream cells(line);
+          for (std::string cell; cells >> cell;) row.push_back(cell);
+        }
+        // sender, peer, channel, fill/target, drift, 6 counters, packets, age ("0.0 s")
+        return run.status == 0 && row.size() == 14 && row[11].find_first_not_of("0123456789") == std::string::npos &&
+               row[11] != "0";
+      },
+      15s))
+      << shown;
+  EXPECT_EQ(row[1].rfind("127.0.0.1:", 0), 0u) << shown;
+  EXPECT_EQ(row[2], "remote") << shown;
+  sender.signal(SIGTERM);
+  sender.wait(10s);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -872,6 +873,130 @@ TEST(CtlMeters, LiveReadingsHoldTheirPeakAndEndOnAStopSignal) {
     for (const auto& line : test::lines_of(lines.out())) EXPECT_TRUE(Plain::accept(line)) << line;
     write_meters(dir, kMeters);
   }
+}
+
+// --- senders ------------------------------------------------------------------------
+
+// A diag.json with a sender of today's mixer (every member, one of them of the wrong
+// type, a name that would drive the terminal), one of a mixer from before the jitter
+// buffer, and one that lags behind its clock.
+constexpr const char* kSenders =
+    R"([{"name":"studio","peer":"127.0.0.1:40123","channel_id":"remote","channel_label":"Remote","total_bytes":9000,)"
+    R"("total_pkts":4711,"last_packet_age_sec":0.04,"uptime_sec":9.5,"underruns":2,"overruns":1,"lost":12,"late":3,)"
+    R"("concealed_frames":1536,"resets":0,"fill_ms":19.56,"target_ms":20,"drift_ppm":101.3},)"
+    R"({"name":"old","peer":"10.0.0.7:5000","channel_id":"guest","total_bytes":640,"total_pkts":5,)"
+    R"("last_packet_age_sec":2.5,"uptime_sec":3.0},)"
+    R"({"name":"van\u001b[2J","peer":"10.0.0.8:5000","channel_id":"","total_pkts":0,"last_packet_age_sec":null,)"
+    R"("underruns":0,"overruns":0,"lost":"many","late":0,"concealed_frames":0,"resets":7,"target_ms":40,)"
+    R"("drift_ppm":-250.04}])";
+
+std::string diag_with(const std::string& broadcasters) {
+  return R"({"uptime_sec":12.0,"jack":{"sample_rate":48000},"broadcasters":)" + broadcasters + R"(,"ingest":[]})";
+}
+
+// The cells of a table row, split at runs of spaces.
+std::vector<std::string> cells(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  for (std::string cell; in >> cell;) out.push_back(cell);
+  return out;
+}
+
+TEST(CtlSenders, ATableOfEverySenderWithWhatTheMixerReports) {
+  test::TempDir dir("vantle-ctl");
+  const std::string file = write(dir, "diag.json", diag_with(kSenders));
+  const Outcome run = ctl({"senders", "--once", "--file", file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto lines = test::lines_of(run.out);
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  EXPECT_EQ(cells(lines[0]), (std::vector<std::string>{"sender", "peer", "channel", "fill/target", "ms", "drift", "ppm",
+                                                       "underruns", "overruns", "lost", "late", "concealed", "resets",
+                                                       "packets", "last", "packet"}));
+  EXPECT_EQ(cells(lines[1]), (std::vector<std::string>{"studio", "127.0.0.1:40123", "remote", "19.6/20", "+101.3", "2",
+                                                       "1", "12", "3", "1536", "0", "4711", "0.0", "s"}));
+  // Not reported is not zero.
+  EXPECT_EQ(cells(lines[2]), (std::vector<std::string>{"old", "10.0.0.7:5000", "guest", "-", "-", "-", "-", "-", "-",
+                                                       "-", "-", "5", "2.5", "s"}));
+  EXPECT_EQ(cells(lines[3]), (std::vector<std::string>{"van?[2J", "10.0.0.8:5000", "-", "-/40", "-250.0", "0", "0", "?",
+                                                       "0", "0", "7", "0", "-"}));
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  // The columns line up under their headings.
+  EXPECT_EQ(lines[0].find("drift ppm"), lines[1].find("+101.3"));
+  EXPECT_EQ(lines[0].find("last packet"), lines[2].find("2.5 s"));
+}
+
+TEST(CtlSenders, NoSendersAnUnreadableFileAndTheListForScripts) {
+  test::TempDir dir("vantle-ctl");
+  Outcome run = ctl({"senders", "--once", "--file", write(dir, "diag.json", diag_with("[]"))});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "no remote senders\n");
+
+  // --json prints the list as it stands and ends, without --once.
+  const std::string file = write(dir, "diag.json", diag_with(kSenders));
+  run = ctl({"--json", "senders", "--file", file});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_EQ(test::lines_of(run.out).size(), 1u) << run.out;
+  EXPECT_EQ(Plain::parse(run.out), Plain::parse(kSenders));
+
+  struct Case {
+    std::optional<std::string> content;  // none: no file
+    std::string complaint;
+  };
+  for (const auto& c : {Case{std::nullopt, "No such file"}, Case{"", "parse error"},
+                        Case{diag_with(kSenders).substr(0, 60), "parse error"}, Case{"[1]", "not a diag object"},
+                        Case{R"({"uptime_sec":1.0})", "no \"broadcasters\" list"},
+                        Case{diag_with(R"({"name":"studio"})"), "no \"broadcasters\" list"}}) {
+    SCOPED_TRACE(c.content.value_or("(no file)"));
+    test::TempDir other("vantle-ctl");
+    const std::string path = (other.path() / "diag.json").string();
+    if (c.content) write(other, "diag.json", *c.content);
+    for (const auto& args : {std::vector<std::string>{"senders", "--once", "--file", path},
+                             std::vector<std::string>{"--json", "senders", "--file", path}}) {
+      run = ctl(args);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find("cannot read the diag file " + path + ": "), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find(c.complaint), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST(CtlSenders, TheFileIsFoundInTheSidecarDirectory) {
+  test::TempDir dir("vantle-ctl");
+  write(dir, "diag.json", diag_with(kSenders));
+  Outcome run = ctl({"senders", "--once"}, {{"VANTLE_SIDECAR_DIR", dir.path().string()}});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(cells(row(run.out, "studio")).at(1), "127.0.0.1:40123") << run.out;
+
+  // Unset or empty, the variable leaves the mixer's own default.
+  const std::string fallback = "/home/vantle/mixer-state/diag.json";
+  if (!std::filesystem::exists(fallback)) {
+    for (const auto& value : {std::optional<std::string>(), std::optional<std::string>("")}) {
+      run = ctl({"senders", "--once"}, {{"VANTLE_SIDECAR_DIR", value}});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err.find("cannot read the diag file " + fallback + ": "), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST(CtlSenders, TheLiveViewWaitsForTheFileAndEndsOnAStopSignal) {
+  test::TempDir dir("vantle-ctl");
+  const auto path = dir.path() / "diag.json";
+  test::Process view({{test::ctl_binary(), "senders", "--file", path.string()}, {}, {}});
+  ASSERT_TRUE(test::eventually([&] { return view.err().find("waiting for the diag file") != std::string::npos; }))
+      << view.err();
+  // Replaced whole, as the mixer does.
+  write(dir, "diag.json.tmp", diag_with(kSenders));
+  std::filesystem::rename(dir.path() / "diag.json.tmp", path);
+  EXPECT_TRUE(test::eventually([&] { return !row(view.out(), "studio").empty(); })) << view.out() << view.err();
+  write(dir, "diag.json.tmp", diag_with("[]"));
+  std::filesystem::rename(dir.path() / "diag.json.tmp", path);
+  EXPECT_TRUE(test::eventually([&] { return view.out().find("no remote senders") != std::string::npos; }));
+  view.signal(SIGTERM);
+  EXPECT_EQ(view.wait(5s), 0);
+  // One warning for the missing file, however long it was missing.
+  const std::string err = view.err();
+  EXPECT_EQ(err.find("waiting for the diag file"), err.rfind("waiting for the diag file")) << err;
 }
 
 // --- a mixer that requires a token -------------------------------------------------
