@@ -62,14 +62,25 @@ constexpr const char* kFooter =
     "Each packet takes the same random draws whatever the probabilities, so one seed\n"
     "drops the same packets with or without --duplicate and --reorder.\n"
     "\n"
+    "A network's and a sound card's timing, to try a mixer's buffering on one machine:\n"
+    "  --jitter-ms J  every packet leaves up to J ms (uniform, from --seed) after its\n"
+    "                 time, never before the packet ahead of it, so the order holds\n"
+    "                 unless --reorder changes it; the delays are drawn apart from the\n"
+    "                 choices above, which stay the same with or without --jitter-ms\n"
+    "  --clock-ppm P  the sender's clock runs P ppm fast (P > 0) or slow (P < 0): it\n"
+    "                 sends rate * (1 + P/1000000) frames a second, as a sound card off\n"
+    "                 its nominal rate does; it multiplies with --rate-scale\n"
+    "\n"
     "The report (text, or one JSON object with --json) gives the session, sample rate,\n"
     "the mixer's block size F and the first ingest slot, then the sequence numbers\n"
     "used, packets sent (second copies included), dropped, duplicated and reordered,\n"
     "the frames of signal behind the sequence numbers used, and the duration. JSON\n"
     "members: mixer, name, version, session, session_hex, sample_rate, mixer_frames,\n"
     "start_slot, channels, frames_per_packet, signal, tone_hz, level, wav, seed,\n"
-    "rate_scale, sequences, packets_sent, dropped, duplicated, reordered, send_errors,\n"
-    "frames, audio_s, duration_s, max_late_ms, ended_by (seconds, end_of_file, signal).\n"
+    "rate_scale, clock_ppm, jitter_ms, sequences, packets_sent, dropped, duplicated,\n"
+    "reordered, send_errors, frames, audio_s, duration_s, max_late_ms (behind the\n"
+    "packets' own times, their delays included), max_jitter_ms (the largest delay given\n"
+    "a packet), ended_by (seconds, end_of_file, signal).\n"
     "\n"
     "Exit status: 0 after streaming; 1 when the mixer rejects the registration or does\n"
     "not answer, or on a local failure (socket, WAV file, a WAV file at another sample\n"
@@ -79,7 +90,9 @@ constexpr const char* kFooter =
     "  vantle-send --mixer 127.0.0.1:5005 --name studio-b --channels 2 --tone 440\n"
     "  vantle-send --mixer studio:5005 --name studio-b --channels 2 --wav jingle.wav\n"
     "  vantle-send --mixer 127.0.0.1:5005 --name studio-b --channels 1 --tone 1000 \\\n"
-    "      --seconds 10 --drop 0.05 --reorder 0.02 --seed 7 --json\n";
+    "      --seconds 10 --drop 0.05 --reorder 0.02 --seed 7 --json\n"
+    "  vantle-send --mixer 127.0.0.1:5005 --name studio-b --channels 1 --tone 1000 \\\n"
+    "      --jitter-ms 8 --drop 0.01 --clock-ppm 200\n";
 
 // Every datagram the mixer reads is cut to this size, so a packet must fit in it.
 constexpr std::size_t kAudioTxHeader = 10;
@@ -102,7 +115,7 @@ int main(int argc, char** argv) {
   int version = 2, channels = 0;
   unsigned frames = kDefaultFramesPerPacket;
   double tone = 0, level = 0.5, seconds = 0, register_timeout = 3.0, rate_scale = 1.0;
-  double drop = 0, duplicate = 0, reorder = 0;
+  double drop = 0, duplicate = 0, reorder = 0, jitter_ms = 0, clock_ppm = 0;
   std::string seed_text;
   bool json = false, quiet = false;
 
@@ -147,9 +160,16 @@ int main(int argc, char** argv) {
   app.add_option("--reorder", reorder, "Probability of sending a packet after its successor, 0 to 1")
       ->type_name("P")
       ->check(range(0.0, 1.0));
+  app.add_option("--jitter-ms", jitter_ms, "Delay every packet by up to J ms at random, 0 to 1000 (default 0)")
+      ->type_name("J")
+      ->check(range(0.0, 1000.0));
+  app.add_option("--clock-ppm", clock_ppm, "Run the sender's clock P ppm fast or slow, -100000 to 100000 (default 0)")
+      ->type_name("P")
+      ->check(range(-100000.0, 100000.0));
   // Read as text: the parser would wrap a negative seed round and cap one that is too large.
   auto* seed_opt = app.add_option("--seed", seed_text,
-                                  "Seed of the drop/duplicate/reorder choices (default: random, shown in the report)")
+                                  "Seed of the drop/duplicate/reorder choices and the delays (default: random, shown in "
+                                  "the report)")
                        ->type_name("X");
   app.add_option("--rate-scale", rate_scale, "Send R times as fast as real time, 0.001 to 1000 (default 1)")
       ->type_name("R")
@@ -215,6 +235,8 @@ int main(int argc, char** argv) {
   options.reorder = reorder;
   options.seed = seed;
   options.rate_scale = rate_scale;
+  options.clock_ppm = clock_ppm;
+  options.jitter_ms = jitter_ms;
   options.progress = !json && !quiet;
 
   vantle::tools::install_stop_signals();

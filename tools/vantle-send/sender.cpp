@@ -11,6 +11,7 @@
 #include "common/stop.hpp"
 #include "common/text.hpp"
 #include "protocol/wire.hpp"
+#include "schedule.hpp"
 #include "signal_source.hpp"
 #include "util/error.hpp"
 
@@ -91,8 +92,13 @@ Impairments::Fate Impairments::next() {
 
 namespace {
 
+Schedule schedule_of(const Options& o, const Report& r) {
+  return Schedule(o.frames_per_packet, r.sample_rate, o.rate_scale, o.clock_ppm, o.jitter_ms, o.seed);
+}
+
 void stream(const Options& o, Report& r, net::UdpSocket& socket) {
-  const double period_s = o.frames_per_packet / (static_cast<double>(r.sample_rate) * o.rate_scale);
+  Schedule schedule = schedule_of(o, r);
+  const double period_s = schedule.period_s();
   std::unique_ptr<SignalSource> source;
   if (o.wav != nullptr) {
     source = std::make_unique<WavSource>(*o.wav, o.channels, o.seconds.has_value());
@@ -125,20 +131,21 @@ void stream(const Options& o, Report& r, net::UdpSocket& socket) {
 
   for (std::uint64_t i = 0;; ++i) {
     // Each packet's time is computed from the start, never from the previous one.
-    const double due_s = static_cast<double>(i) * period_s;
+    const auto times = schedule.next();
     // A nanosecond's grace, so that rounding cannot add a packet at the very end.
-    if (o.seconds && due_s + 1e-9 >= *o.seconds) {
+    if (o.seconds && times.due_s + 1e-9 >= *o.seconds) {
       r.ended_by = "seconds";
       break;
     }
-    const auto due = start + seconds(due_s);
-    sleep_until(due);
+    const auto leave = start + seconds(times.leave_s);
+    sleep_until(leave);
     if (stopping()) {
       r.ended_by = "signal";
       break;
     }
     const auto now = Clock::now();
-    r.max_late_ms = std::max(r.max_late_ms, std::chrono::duration<double, std::milli>(now - due).count());
+    r.max_late_ms = std::max(r.max_late_ms, std::chrono::duration<double, std::milli>(now - leave).count());
+    r.max_jitter_ms = std::max(r.max_jitter_ms, 1e3 * (times.leave_s - times.due_s));
 
     const std::size_t got = source->read(samples.data(), o.frames_per_packet);
     if (got == 0) {
@@ -211,6 +218,8 @@ Outcome run(const Options& o, Report& r) {
   }
   r.seed = o.seed;
   r.rate_scale = o.rate_scale;
+  r.clock_ppm = o.clock_ppm;
+  r.jitter_ms = o.jitter_ms;
 
   auto socket = with_context("creating the sender socket", [] { return net::UdpSocket::create(); });
   with_context("binding the sender socket", [&] {
@@ -284,7 +293,7 @@ Outcome run(const Options& o, Report& r) {
   if (o.wav == nullptr && o.tone_hz >= r.sample_rate / 2.0) {
     warn("a %g Hz tone is at or above half the sample rate and folds back to a lower pitch", o.tone_hz);
   }
-  const double period_s = o.frames_per_packet / (static_cast<double>(r.sample_rate) * o.rate_scale);
+  const double period_s = schedule_of(o, r).period_s();
   if (period_s > kMixerSilenceLimitS) {
     warn("packets go out %.1f s apart; the mixer drops a sender silent for more than %g s", period_s,
          kMixerSilenceLimitS);
@@ -320,6 +329,8 @@ json::Json to_json(const Report& r) {
   j["wav"] = tone ? json::Json(nullptr) : json::Json(r.wav_path);
   j["seed"] = r.seed;
   j["rate_scale"] = r.rate_scale;
+  j["clock_ppm"] = r.clock_ppm;
+  j["jitter_ms"] = r.jitter_ms;
   j["sequences"] = r.sequences;
   j["packets_sent"] = r.packets_sent;
   j["dropped"] = r.dropped;
@@ -330,6 +341,7 @@ json::Json to_json(const Report& r) {
   j["audio_s"] = audio_seconds(r);
   j["duration_s"] = r.duration_s;
   j["max_late_ms"] = r.max_late_ms;
+  j["max_jitter_ms"] = r.max_jitter_ms;
   j["ended_by"] = r.ended_by;
   return j;
 }
@@ -361,6 +373,10 @@ std::string to_text(const Report& r) {
                                                      : "a stop signal";
   line("duration", fixed(r.duration_s, 3) + " s at rate scale " + number(r.rate_scale) + ", ended by " + ending +
                        "; packets at most " + fixed(r.max_late_ms, 2) + " ms behind schedule");
+  if (r.clock_ppm != 0 || r.jitter_ms != 0) {
+    line("network", "clock " + std::string(r.clock_ppm > 0 ? "+" : "") + number(r.clock_ppm) + " ppm, jitter up to " +
+                        number(r.jitter_ms) + " ms (largest given " + fixed(r.max_jitter_ms, 2) + " ms)");
+  }
   return out;
 }
 

@@ -29,6 +29,8 @@ struct Options {
   double drop = 0, duplicate = 0, reorder = 0;
   std::uint64_t seed = 0;
   double rate_scale = 1.0;
+  double clock_ppm = 0;  // the sender's clock runs this much fast (+) or slow (-)
+  double jitter_ms = 0;  // each packet leaves up to this much after its nominal time
   bool progress = true;  // progress lines on standard error
 };
 
@@ -47,6 +49,8 @@ struct Report {
   std::string wav_path;
   std::uint64_t seed = 0;
   double rate_scale = 1.0;
+  double clock_ppm = 0;
+  double jitter_ms = 0;
   std::uint64_t sequences = 0;     // sequence numbers used, dropped packets included
   std::uint64_t packets_sent = 0;  // datagrams sent, second copies included
   std::uint64_t dropped = 0;
@@ -55,7 +59,8 @@ struct Report {
   std::uint64_t frames = 0;     // frames of signal behind the sequence numbers used
   std::uint64_t send_errors = 0;
   double duration_s = 0;   // from ACCEPT_TX to BYE
-  double max_late_ms = 0;  // how far a packet fell behind its scheduled time
+  double max_late_ms = 0;  // how far a packet fell behind its scheduled time (its delay included)
+  double max_jitter_ms = 0;  // the largest delay a packet was given past its nominal time
   std::string ended_by;    // "seconds", "end_of_file" or "signal"
 };
 

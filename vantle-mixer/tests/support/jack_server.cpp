@@ -87,7 +87,7 @@ std::string pipewire_conf(const std::string& name) {
 
 }  // namespace
 
-JackServer::JackServer(Kind kind) : kind_(kind) {
+JackServer::JackServer(Kind kind, std::uint32_t period) : kind_(kind), period_(period) {
   if (kind_ == Kind::pipewire) {
     start_pipewire();
     return;
@@ -113,7 +113,7 @@ void JackServer::start_jackd() {
   }
 
   ProcessOptions jackd;
-  jackd.argv = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", "256"};
+  jackd.argv = {"jackd", "--no-realtime", "-n", name_, "-d", "dummy", "-r", "48000", "-p", std::to_string(period_)};
   jackd.env = client_env();
   jackd.env["JACK_NO_AUDIO_RESERVATION"] = "1";
   server_ = std::make_unique<Process>(std::move(jackd));

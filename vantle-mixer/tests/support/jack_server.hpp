@@ -20,7 +20,8 @@ class JackServer {
  public:
   enum class Kind { jackd, pipewire };
 
-  explicit JackServer(Kind kind = Kind::jackd);
+  // `period`: jackd's frames per cycle (PipeWire starts at 256, see force_period).
+  explicit JackServer(Kind kind = Kind::jackd, std::uint32_t period = 256);
   ~JackServer();
 
   const std::string& name() const { return name_; }
@@ -58,6 +59,7 @@ class JackServer {
   bool serves_clients() const;
 
   Kind kind_;
+  std::uint32_t period_;
   std::string name_;
   int name_lock_ = -1;
   std::optional<std::string> unavailable_;

@@ -33,6 +33,11 @@ Channel& Channel::monitor(double gain) {
   return *this;
 }
 
+Channel& Channel::cue(double gain) {
+  json_["cue_gain"] = gain;
+  return *this;
+}
+
 Channel& Channel::pan(double pan) {
   json_["pan"] = pan;
   return *this;
@@ -76,6 +81,11 @@ MixerConfig& MixerConfig::bus_plugins(std::string_view bus, Json plugins) {
 
 MixerConfig& MixerConfig::ingest_slots(std::uint64_t count) {
   json_["ingest"]["slot_count"] = count;
+  return *this;
+}
+
+MixerConfig& MixerConfig::ingest_jitter_ms(std::uint32_t ms) {
+  if (ms != 0) json_["ingest"]["jitter_ms"] = ms;
   return *this;
 }
 

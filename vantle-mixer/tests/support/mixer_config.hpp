@@ -23,6 +23,7 @@ class Channel {
   Channel& main(double gain);
   Channel& main_muted();
   Channel& monitor(double gain);
+  Channel& cue(double gain);
   Channel& pan(double pan);
   Channel& ingest_slot(std::uint64_t slot);
 
@@ -55,6 +56,8 @@ class MixerConfig {
   // The plugins of a bus's chain ("main", "monitor" or "cue").
   MixerConfig& bus_plugins(std::string_view bus, json::Json plugins);
   MixerConfig& ingest_slots(std::uint64_t count);
+  // The senders' jitter buffer; 0 (the mixer's default) writes nothing.
+  MixerConfig& ingest_jitter_ms(std::uint32_t ms);
   MixerConfig& sender(std::string name, int channels, std::uint64_t start_slot);
   MixerConfig& local_sink(std::string name, std::string left, std::string right,
                           std::optional<std::string> default_bus = std::nullopt);

@@ -437,6 +437,77 @@ TEST(SendTool, PacesPacketsOnAnAbsoluteSchedule) {
   }
 }
 
+// What a receiver sees of a sender's clock and of the network's delays: the frames
+// per second it gets, and how far each packet arrives behind its place in an evenly
+// paced stream. Generous margins: the machine running the tests may be busy.
+TEST(SendTool, ClockErrorAndJitterShowAtTheReceiver) {
+  struct Case {
+    std::vector<std::string> options;
+    double frames_per_s;
+    double jitter_ms;
+  };
+  const Case cases[] = {
+      {{}, 48000, 0},
+      {{"--clock-ppm", "50000"}, 50400, 0},
+      {{"--clock-ppm", "-50000"}, 45600, 0},
+      {{"--clock-ppm", "-50000", "--rate-scale", "2"}, 91200, 0},
+      {{"--jitter-ms", "30"}, 48000, 30},
+      {{"--jitter-ms", "30", "--clock-ppm", "50000"}, 50400, 30},
+  };
+  constexpr double kFrames = 480, kSeconds = 2, kSlackMs = 20;
+  for (const auto& c : cases) {
+    std::string shown;
+    for (const auto& o : c.options) shown += o + " ";
+    SCOPED_TRACE(shown);
+    FakeMixer mixer;
+    std::vector<std::string> args = {"--mixer", mixer.address(), "--name", "s", "--channels", "1", "--tone", "1000",
+                                     "--frames", "480", "--seconds", "2", "--seed", "5", "--json"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    test::Process tool(sender(args));
+    auto reg = mixer.registration();
+    ASSERT_TRUE(reg) << tool.err();
+    mixer.send(protocol::wire::encode_accept_tx(2, 0x8000000a, 48000, 1, 256, 0), reg->second);
+    auto stream = mixer.collect();
+    ASSERT_EQ(tool.wait(5s), 0) << tool.err();
+    const auto& audio = stream.audio;
+    ASSERT_GT(audio.size(), 100u);
+    for (std::size_t i = 0; i < audio.size(); ++i) ASSERT_EQ(audio[i].sequence, i) << "every packet, in order";
+
+    // Frames per second from a straight line through the arrival times.
+    auto t = [&](std::size_t i) { return std::chrono::duration<double>(audio[i].at - audio[0].at).count(); };
+    const double n = static_cast<double>(audio.size());
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      const double x = static_cast<double>(i);
+      sx += x, sy += t(i), sxx += x * x, sxy += x * t(i);
+    }
+    const double period_s = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    EXPECT_NEAR(kFrames / period_s, c.frames_per_s, 0.015 * c.frames_per_s);
+
+    // Against the stream the clock should give, each packet's delay: within the
+    // jitter asked for, and spread over most of it.
+    const double expected_period_s = kFrames / c.frames_per_s;
+    double earliest = 1e9, latest = -1e9;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+      const double offset_ms = 1e3 * (t(i) - static_cast<double>(i) * expected_period_s);
+      earliest = std::min(earliest, offset_ms);
+      latest = std::max(latest, offset_ms);
+    }
+    EXPECT_LT(latest - earliest, c.jitter_ms + kSlackMs);
+    if (c.jitter_ms > 0) {
+      EXPECT_GT(latest - earliest, c.jitter_ms / 2);
+    }
+
+    const auto r = report_of(tool);
+    EXPECT_EQ(member<double>(r, "jitter_ms"), c.jitter_ms);
+    EXPECT_LE(member<double>(r, "max_jitter_ms"), c.jitter_ms);
+    if (c.jitter_ms > 0) {
+      EXPECT_GT(member<double>(r, "max_jitter_ms"), c.jitter_ms / 2);
+    }
+    EXPECT_NEAR(member<double>(r, "audio_s"), kSeconds * c.frames_per_s / 48000, 0.02);
+  }
+}
+
 TEST(SendTool, MistreatsPacketsExactlyAsReported) {
   struct Case {
     const char* what;
@@ -457,6 +528,14 @@ TEST(SendTool, MistreatsPacketsExactlyAsReported) {
        {"--reorder", "1"},
        [](std::uint32_t n) {
          // Pairs swap; an odd last one has nothing to overtake it.
+         std::vector<std::uint32_t> v;
+         for (std::uint32_t s = 0; s + 1 < n; s += 2) v.insert(v.end(), {s + 1, s});
+         if (n % 2 == 1) v.push_back(n - 1);
+         return v;
+       }},
+      {"all reordered, with delays that keep the order otherwise",
+       {"--reorder", "1", "--jitter-ms", "30"},
+       [](std::uint32_t n) {
          std::vector<std::uint32_t> v;
          for (std::uint32_t s = 0; s + 1 < n; s += 2) v.insert(v.end(), {s + 1, s});
          if (n % 2 == 1) v.push_back(n - 1);
@@ -529,10 +608,12 @@ TEST(SendTool, SeedMakesTheMistreatmentRepeatable) {
   const auto again = with_seed("42", mixture);
   const auto other = with_seed("43", mixture);
   const auto drops_only = with_seed("42", {"--drop", "0.3"});
+  const auto drops_delayed = with_seed("42", {"--drop", "0.3", "--jitter-ms", "20"});
   ASSERT_FALSE(first.audio.empty());
   EXPECT_EQ(first.sequences(), again.sequences());
   EXPECT_NE(first.sequences(), other.sequences());
   EXPECT_EQ(missing(first), missing(drops_only)) << "the same packets dropped with or without the other mistreatments";
+  EXPECT_EQ(missing(drops_delayed), missing(drops_only)) << "the same packets dropped with or without the delays";
 }
 
 TEST(SendTool, RegistrationFailuresExitWithOne) {
@@ -849,6 +930,10 @@ TEST(SendTool, CommandLineErrorsExitWithTwo) {
       with({"--tone", "440", "--duplicate", "-0.1"}),
       with({"--tone", "440", "--reorder", "2"}),
       with({"--tone", "440", "--rate-scale", "0"}),
+      with({"--tone", "440", "--jitter-ms", "-1"}),
+      with({"--tone", "440", "--jitter-ms", "1001"}),
+      with({"--tone", "440", "--clock-ppm", "100001"}),
+      with({"--tone", "440", "--clock-ppm", "-100001"}),
       with({"--tone", "440", "--seconds", "0"}),
       with({"--tone", "440", "--frames", "0"}),
       with({"--tone", "440", "--frames", "1100"}),  // 2 channels: 4410 bytes, over 4096
@@ -871,7 +956,7 @@ TEST(SendTool, CommandLineErrorsExitWithTwo) {
   auto help = test::Process::run(sender({"--help"}), 10s);
   EXPECT_EQ(help.status, 0);
   for (const char* option : {"--mixer", "--channels", "--wav", "--tone", "--drop", "--duplicate", "--reorder", "--seed",
-                             "--rate-scale", "--json", "Exit status"}) {
+                             "--rate-scale", "--jitter-ms", "--clock-ppm", "--json", "Exit status"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 }
