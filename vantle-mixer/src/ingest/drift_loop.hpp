@@ -1,8 +1,9 @@
 // Keeps a jitter buffer at its target fill against a sender whose clock runs a little
 // fast or slow: a proportional-integral loop over the averaged fill that nudges the
-// resampling ratio. It is slow on purpose (settling in tens of seconds), so that
-// network jitter barely reaches the ratio and the pitch change stays far below
-// anything a listener can hear; its integral is the sender's clock offset.
+// resampling ratio. It finds the clock within seconds, then slows down to minutes,
+// so that network jitter barely reaches the ratio and the pitch change stays far
+// below anything a listener (or a distortion meter) can tell; its integral is the
+// sender's clock offset.
 #pragma once
 
 namespace vantle::ingest {
@@ -10,10 +11,16 @@ namespace vantle::ingest {
 class DriftLoop {
  public:
   struct Tuning {
-    double average_s = 1.0;      // time constant of the fill average
-    double bandwidth = 0.15;     // natural frequency of the loop, rad/s
-    double damping = 1.0;        // critically damped: no overshoot to speak of
-    double limit = 2000e-6;      // the most the ratio moves from 1 (and the widest drift followed)
+    // While it finds the sender's clock: quick, so the fill hardly strays...
+    double acquire_average_s = 1.0;   // time constant of the fill average
+    double acquire_bandwidth = 0.15;  // natural frequency of the loop, rad/s
+    // ...then, gliding over (time constant `acquire_s`), it follows only slow changes
+    // (a sound card warming up), so smoothly that jitter hardly moves the ratio.
+    double acquire_s = 10.0;
+    double track_average_s = 4.0;
+    double track_bandwidth = 0.03;
+    double damping = 1.0;    // critically damped: no overshoot to speak of
+    double limit = 2000e-6;  // the most the ratio moves from 1 (and the widest drift followed)
   };
 
   DriftLoop() : DriftLoop(Tuning{}) {}
@@ -35,7 +42,7 @@ class DriftLoop {
 
  private:
   Tuning tuning_;
-  double kp_, ki_;
+  double running_s_ = 0.0;  // time since the loop started
   bool primed_ = false;
   double average_ = 0.0;
   double drift_ = 0.0;       // the integral: how much faster the sender runs

@@ -86,6 +86,13 @@ bool JitterBuffer::on_packet(std::uint32_t sequence, std::span<const float> samp
     ++stats.resets;
     log::warn_limited(logger(), warnings_.jump, now, "ingest sender {}: sequence jumped from {} to {}, buffer reset",
                       settings_.name, static_cast<std::uint32_t>(*next_), sequence);
+    // The strays before this one were the new numbering's first packets: their
+    // place is made up rather than left as a dent in the fill.
+    stats.late -= static_cast<std::uint64_t>(kJumpEvidence - 1);
+    start_at(at - (kJumpEvidence - 1));
+    if (state_ == State::kPlaying) {
+      for (int i = 1; i < kJumpEvidence; ++i) conceal_one(now, stats);
+    }
     start_at(at);
     ahead = 0;
   }

@@ -11,6 +11,7 @@
 
 #include "ingest/concealer.hpp"
 #include "ingest/drift_loop.hpp"
+#include "support/tone_analysis.hpp"
 
 namespace vantle::ingest {
 namespace {
@@ -272,6 +273,26 @@ TEST(JitterBuffer, GarbageTimingResetsTheBufferAndNeverLetsItGrow) {
   }
 }
 
+TEST(JitterBuffer, ResamplingLeavesTheToneClean) {
+  // The ratio follows the fill, so jitter reaches it as a slow wobble in pitch:
+  // the loop must be slow enough that a distortion meter barely sees it.
+  struct Case {
+    double ppm;
+    double jitter_ms;
+  };
+  for (const Case c : {Case{200, 0}, Case{200, 8}, Case{-1000, 8}}) {
+    SCOPED_TRACE(testing::Message() << c.ppm << " ppm, " << c.jitter_ms << " ms jitter");
+    Network net;
+    net.ppm = c.ppm;
+    net.jitter_ms = c.jitter_ms;
+    const Result r = simulate(net, 60, 20);
+    const test::ToneReport report = test::analyse_tone(r.played, kRate, 1000.0);
+    ASSERT_TRUE(report.median_thd_n_db && report.worst_thd_n_db);
+    EXPECT_LT(*report.median_thd_n_db, -90.0);
+    EXPECT_LT(*report.worst_thd_n_db, -80.0);
+  }
+}
+
 TEST(JitterBuffer, LatePacketsAndSecondCopiesAreDroppedAndCounted) {
   PlayedOutput output(100000);
   JitterBuffer buffer({"guest", 1, kRate, 20, 100000}, output);
@@ -293,7 +314,10 @@ TEST(JitterBuffer, LatePacketsAndSecondCopiesAreDroppedAndCounted) {
   EXPECT_TRUE(buffer.on_packet(13 - 1'000'000u + 2, packet, now, stats));
   EXPECT_EQ(stats.resets, 1u);
   EXPECT_TRUE(buffer.on_packet(13 - 1'000'000u + 3, packet, now, stats));
-  EXPECT_EQ(stats.late, 5u);
+  // The two held back as strays were the new numbering's first: made up, not late.
+  EXPECT_EQ(stats.late, 3u);
+  EXPECT_EQ(stats.lost, 2u);
+  EXPECT_EQ(stats.concealed_frames, 2u * packet.size());
 }
 
 TEST(Concealer, ContinuesAToneThenFadesAndHandsBackWithoutAStep) {
@@ -339,9 +363,9 @@ TEST(DriftLoop, SettlesOnTheDriftAndKeepsTheRatioWithinItsLimit) {
     DriftLoop loop;
     double error = 0.0;  // seconds above the target
     double worst = 0.0;
-    for (int step = 0; step < 120000; ++step) {  // 120 s in 1 ms steps
-      loop.update(error, 0.001);
-      error += (ppm * 1e-6 + (loop.ratio() - 1.0)) * 0.001;
+    for (int step = 0; step < 60000; ++step) {  // 10 minutes in 10 ms steps
+      loop.update(error, 0.01);
+      error += (ppm * 1e-6 + (loop.ratio() - 1.0)) * 0.01;
       worst = std::max(worst, std::fabs(loop.ratio() - 1.0));
     }
     EXPECT_LE(worst, 2000e-6 + 1e-12);
