@@ -247,6 +247,15 @@ int main(int argc, char** argv) {
   result["loss"] = o.loss;
   result["period"] = o.period;
   result["xruns"] = last_diag.is_object() ? last_diag["jack"]["xrun_count"] : Json(nullptr);
+  // What the mixer warned about (xruns, buffers cut back...): the first few, and how many.
+  Json warnings = Json::array();
+  std::size_t warning_count = 0;
+  for (const auto& line : test::lines_of(mixer.err())) {
+    if (line.find("WARN") == std::string::npos) continue;
+    if (++warning_count <= 20) warnings.push_back(line);
+  }
+  result["mixer_warnings"] = warning_count;
+  result["mixer_warnings_first"] = warnings;
   result["senders"] = Json::array();
   for (std::size_t i = 0; i < count; ++i) {
     const std::string name = "guest" + std::to_string(i + 1);
@@ -331,5 +340,7 @@ int main(int argc, char** argv) {
                 shown(s["fill_ms_max"], " ms").c_str(), shown(s["fill_ms_end"], " ms").c_str(),
                 shown(s["target_ms"], " ms").c_str(), shown(s["drift_ppm_end"], " ppm").c_str());
   }
+  std::printf("mixer warnings: %zu\n", result["mixer_warnings"].get<std::size_t>());
+  for (const auto& line : result["mixer_warnings_first"]) std::printf("  %s\n", line.get<std::string>().c_str());
   return 0;
 }

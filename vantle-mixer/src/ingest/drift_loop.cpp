@@ -26,14 +26,15 @@ void DriftLoop::update(double error_s, double dt_s) {
   // the drift, the proportional term damps the approach.
   const double kp = 2.0 * tuning_.damping * bandwidth;
   const double ki = bandwidth * bandwidth;
-  drift_ = std::clamp(drift_ + ki * average_ * dt_s, -tuning_.limit, tuning_.limit);
+  // Once the loop has found the clock it keeps the fill within a few ms; a larger
+  // error is an event (a burst from the sender, a stall) rather than a clock, and the
+  // integral must not learn it as one, or it takes minutes to unlearn.
+  const double clock_error = std::clamp(average_, -tuning_.integral_error_limit, tuning_.integral_error_limit);
+  drift_ = std::clamp(drift_ + ki * clock_error * dt_s, -tuning_.limit, tuning_.limit);
   correction_ = std::clamp(-(kp * average_ + drift_), -tuning_.limit, tuning_.limit);
 }
 
 void DriftLoop::restart() {
-  // Whatever upset the buffer may have upset the fill average too: find the clock
-  // again quickly, starting from the drift already known.
-  running_s_ = 0.0;
   primed_ = false;
   average_ = 0.0;
   correction_ = std::clamp(-drift_, -tuning_.limit, tuning_.limit);

@@ -21,6 +21,7 @@ class DriftLoop {
     double track_bandwidth = 0.03;
     double damping = 1.0;    // critically damped: no overshoot to speak of
     double limit = 2000e-6;  // the most the ratio moves from 1 (and the widest drift followed)
+    double integral_error_limit = 0.005;  // s: the most of the fill error the integral takes in
   };
 
   DriftLoop() : DriftLoop(Tuning{}) {}

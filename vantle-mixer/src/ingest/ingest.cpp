@@ -65,6 +65,7 @@ IngestState::Path* IngestState::path_of(const IngestSession& session) {
   Path path;
   path.output = std::make_unique<SlotOutput>(slot_rings_, session.start_slot, session.channels, *stats_);
   path.underruns_seen = path.output->underruns();
+  path.xruns_seen = stats_->totals().xrun_count.load(std::memory_order_relaxed);
   if (jitter_ms_ > 0) {
     path.buffer = std::make_unique<JitterBuffer>(
         JitterBuffer::Settings{session.name, session.channels, sample_rate_, jitter_ms_, path.output->capacity()},
@@ -191,15 +192,17 @@ void IngestState::deliver_direct(IngestSession& session, std::uint32_t sequence,
 
 void IngestState::service(Clock::time_point now) {
   const std::uint32_t period = stats_->buffer_size.load(std::memory_order_relaxed);
+  const std::uint32_t xruns = stats_->totals().xrun_count.load(std::memory_order_relaxed);
   for (auto& [id, session] : sessions_) {
     Path* path = path_of(session);
     if (!path) continue;
     const std::uint64_t underruns = path->output->underruns();
-    const std::uint64_t fresh = underruns - path->underruns_seen;
+    const JitterBuffer::Events events{underruns - path->underruns_seen, xruns - path->xruns_seen};
     path->underruns_seen = underruns;
-    session.receive.underruns += fresh;
+    path->xruns_seen = xruns;
+    session.receive.underruns += events.underruns;
     if (path->buffer) {
-      path->buffer->service(now, period, fresh, session.receive);
+      path->buffer->service(now, period, events, session.receive);
     } else {
       const auto queued = path->output->queued(now);
       session.receive.fill_ms = queued ? 1000.0 * static_cast<double>(*queued) / sample_rate_ : 0.0;

@@ -97,6 +97,7 @@ class IngestState {
     std::unique_ptr<SlotOutput> output;
     std::unique_ptr<JitterBuffer> buffer;  // none without a jitter buffer
     std::uint64_t underruns_seen = 0;
+    std::uint32_t xruns_seen = 0;
   };
   // The session's path, made once the slot rings are attached; null before.
   Path* path_of(const IngestSession& session);

@@ -192,8 +192,7 @@ void JitterBuffer::refill(Clock::time_point now) {
   output_.write(silence_.data(), target - queued);
 }
 
-void JitterBuffer::service(Clock::time_point now, std::uint32_t period_frames, std::uint64_t new_underruns,
-                           ReceiveStats& stats) {
+void JitterBuffer::service(Clock::time_point now, std::uint32_t period_frames, Events events, ReceiveStats& stats) {
   period_frames_ = period_frames;
   const double dt = last_service_ ? std::chrono::duration<double>(now - *last_service_).count() : 0.0;
   last_service_ = now;
@@ -202,12 +201,20 @@ void JitterBuffer::service(Clock::time_point now, std::uint32_t period_frames, s
 
   const std::size_t target = target_frames(period_frames);
   const double rate = settings_.sample_rate;
-  if (new_underruns > 0 && state_ == State::kPlaying) {
+  if (events.underruns > 0 && state_ == State::kPlaying) {
     log::warn_limited(logger(), warnings_.dry, now, "ingest sender {}: buffer ran dry, refilled to {:.1f} ms",
                       settings_.name, 1000.0 * static_cast<double>(target) / rate);
     refill(now);
     loop_.restart();
     queued = output_.queued(now);
+  }
+
+  if (events.xruns > 0 && state_ == State::kPlaying) {
+    // JACK stood still and then went on from the time it had got to: what it did not
+    // play is still queued, and the sender went on sending. That step is not the
+    // sender's clock, and the loop would take minutes to unlearn it: cut straight back.
+    if (*queued > target + packet_frames_) state_ = State::kDraining;
+    loop_.restart();
   }
 
   // Packets whose turn has come and which are not here are made up, up to a point.

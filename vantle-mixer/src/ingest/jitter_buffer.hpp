@@ -60,9 +60,14 @@ class JitterBuffer {
   // A packet's samples (interleaved, whole frames). False when it came too late to
   // be played (counted in `stats`).
   bool on_packet(std::uint32_t sequence, std::span<const float> samples, Clock::time_point now, ReceiveStats& stats);
+  // What happened to the reader since the last pass.
+  struct Events {
+    std::uint64_t underruns = 0;  // dry spells of the sender's rings
+    std::uint32_t xruns = 0;      // the JACK server fell behind (and skipped the time lost)
+  };
   // Once per pass of the broadcast thread: makes up packets whose turn has come,
-  // refills after `new_underruns` dry spells of the reader, and steers the fill.
-  void service(Clock::time_point now, std::uint32_t period_frames, std::uint64_t new_underruns, ReceiveStats& stats);
+  // refills after dry spells, cuts back after xruns, and steers the fill.
+  void service(Clock::time_point now, std::uint32_t period_frames, Events events, ReceiveStats& stats);
 
   // The fill the buffer keeps (frames at our rate), given the JACK period.
   std::size_t target_frames(std::uint32_t period_frames) const;

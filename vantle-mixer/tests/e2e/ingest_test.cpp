@@ -1,6 +1,7 @@
 // Remote senders end to end: vantle-send streams into an ingest channel, the main
 // bus carries it, and vantle-relay hears the same samples within 16-bit rounding; a
-// sender faster than the JACK clock shows up as drops in diag.json.
+// sender faster than the JACK clock shows up as drops in diag.json; with a jitter
+// buffer, a sender on its own clock over a poor network still comes out clean.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <csignal>
@@ -10,6 +11,7 @@
 #include "support/eventually.hpp"
 #include "support/mixer_fixture.hpp"
 #include "support/programs.hpp"
+#include "support/tone_analysis.hpp"
 #include "support/wav_file.hpp"
 #include "util/json.hpp"
 
@@ -129,6 +131,63 @@ TEST_F(IngestOnJack, TheOperatorSeesTheSenderStreaming) {
   EXPECT_EQ(row[2], "remote") << shown;
   sender.signal(SIGTERM);
   sender.wait(10s);
+}
+
+// A guest whose sound card runs 200 ppm fast, over a network that delays packets by
+// up to 8 ms and loses 1 % of them: through a 20 ms jitter buffer the main bus
+// carries an unbroken tone, the lost packets made up, the clock followed.
+TEST_F(MixerTest, AJitterBufferTurnsAPoorNetworkIntoAnUnbrokenTone) {
+  start(config()
+            .broadcast_frames(128)
+            .channel(mono("remote").ingest_slot(0).main(1.0))
+            .ingest_slots(1)
+            .ingest_jitter_ms(20)
+            .sender("studio", 1, 0));
+  ASSERT_TRUE(mixer_->wait_for_err("broadcast relay listening", 10s)) << mixer_->err();
+  std::this_thread::sleep_for(300ms);
+  const std::string address = "127.0.0.1:" + std::to_string(broadcast_port_);
+
+  constexpr int kSeconds = 25;
+  ProcessOptions send;
+  send.argv = {vantle::test::send_binary(), "--mixer", address, "--name", "studio", "--channels", "1",
+               "--tone", "1000", "--level", "0.5", "--clock-ppm", "200", "--jitter-ms", "8", "--drop", "0.01",
+               "--seed", "3", "--seconds", std::to_string(kSeconds), "--json"};
+  Process sender(std::move(send));
+  const auto heard = home_.path() / "heard.wav";
+  ProcessOptions relay;
+  relay.argv = {vantle::test::relay_binary(), "--mixer", address, "--name", "booth", "--seconds",
+                std::to_string(kSeconds - 2), "--json", "--wav", heard.string()};
+  auto recorded = Process::run(std::move(relay), 60s);
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  const auto diag = status("diag.json");
+  ASSERT_EQ(sender.wait(30s), 0) << sender.err();
+
+  // From a second after the tone first arrives (the buffer's first fill is not measured).
+  std::vector<float> left;
+  for (const auto& [l, r] : read_stereo_wav(heard)) left.push_back(static_cast<float>(l / 32768.0));
+  std::size_t from = 0;
+  while (from < left.size() && std::fabs(left[from]) < 1e-4f) ++from;
+  from += 48000;
+  ASSERT_GT(left.size(), from + 48000 * 10) << "the tone arrived too late to measure";
+  const auto tone = analyse_tone(std::span(left).subspan(from), 48000, 1000.0);
+  EXPECT_TRUE(tone.dropouts.empty()) << tone.dropouts.size() << " dropouts, the first at sample "
+                                     << tone.dropouts.front().position;
+  ASSERT_TRUE(tone.median_thd_n_db);
+  // 16 bits at both ends, the ratio moving underneath: still far below anything heard.
+  EXPECT_LT(*tone.median_thd_n_db, -75.0);
+
+  json::Json studio;
+  for (const auto& b : diag["broadcasters"]) {
+    if (b["name"] == "studio") studio = b;
+  }
+  ASSERT_TRUE(studio.is_object()) << diag.dump();
+  EXPECT_EQ(studio["underruns"], 0) << studio.dump();
+  EXPECT_EQ(studio["overruns"], 0) << studio.dump();
+  EXPECT_GT(studio["lost"].get<std::uint64_t>(), 0u) << studio.dump();
+  EXPECT_EQ(studio["concealed_frames"], studio["lost"].get<std::uint64_t>() * 128) << studio.dump();
+  EXPECT_EQ(studio["target_ms"], 20.0) << studio.dump();
+  EXPECT_NEAR(studio["fill_ms"].get<double>(), 20.0, 3.0) << studio.dump();
+  EXPECT_NEAR(studio["drift_ppm"].get<double>(), 200.0, 60.0) << studio.dump();
 }
 
 }  // namespace

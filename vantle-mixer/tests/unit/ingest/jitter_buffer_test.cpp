@@ -74,8 +74,10 @@ struct Network {
   std::uint32_t period = 256;
   std::uint32_t target_ms = 20;
   double tone_hz = 1000;
-  // Garbage timing: from `odd_from` to `odd_until` seconds, the sender does this.
-  enum class Odd { kNone, kBurst, kPause, kJump, kClock } odd = Odd::kNone;
+  // Garbage timing: from `odd_from` to `odd_until` seconds, the sender does this (or,
+  // kStall, the JACK server stops and then goes on where the clock has got to, as
+  // after an xrun).
+  enum class Odd { kNone, kBurst, kPause, kJump, kClock, kStall } odd = Odd::kNone;
   double odd_from = 0, odd_until = 0;
   double odd_clock = 1.0;  // kClock: rate factor
 };
@@ -149,6 +151,7 @@ Result simulate(const Network& net, double seconds, double settle_s, std::uint64
 
   const double cycle = static_cast<double>(net.period) / kRate;
   double next_cycle = cycle, next_service = 0.001;
+  bool stalled = false, xrun = false;  // JACK reports an xrun once it goes on
   while (true) {
     const double next_packet = in_flight.empty() ? 1e18 : in_flight.front().arrival;
     const double now = std::min({next_cycle, next_service, next_packet});
@@ -160,16 +163,21 @@ Result simulate(const Network& net, double seconds, double settle_s, std::uint64
       in_flight.pop_front();
       buffer.on_packet(p.sequence, p.samples, at(now), stats);
     } else if (now == next_cycle) {
+      xrun = xrun || std::exchange(stalled, false);
       output.keep = settled;
       if (output.play(net.period)) {
         ++stats.underruns;
         if (settled) ++result.underruns_after_settling;
-        buffer.service(at(now), net.period, 1, stats);
+        buffer.service(at(now), net.period, {.underruns = 1}, stats);
       }
       next_cycle += cycle;
+      if (net.odd == Network::Odd::kStall && next_cycle >= net.odd_from && next_cycle < net.odd_until) {
+        next_cycle = net.odd_until;
+        stalled = true;
+      }
     } else {
       const auto overruns = stats.overruns;
-      buffer.service(at(now), net.period, 0, stats);
+      buffer.service(at(now), net.period, {.xruns = std::exchange(xrun, false) ? 1u : 0u}, stats);
       if (settled) result.overruns_after_settling += stats.overruns - overruns;
       next_service += 0.001;
     }
@@ -242,15 +250,19 @@ TEST(JitterBuffer, GarbageTimingResetsTheBufferAndNeverLetsItGrow) {
     const char* name;
     Network::Odd odd;
     double clock;
-    std::uint64_t ReceiveStats::*shows;  // the counter that tells
+    double seconds;
+    std::uint64_t ReceiveStats::*shows;  // the counter that tells, if any
   };
   const Case cases[] = {
-      {"a burst of seconds of audio", Network::Odd::kBurst, 1.0, &ReceiveStats::overruns},
-      {"a long silence", Network::Odd::kPause, 1.0, &ReceiveStats::underruns},
-      {"a sequence jump (there and back)", Network::Odd::kJump, 1.0, &ReceiveStats::resets},
-      {"a clock 10 % fast", Network::Odd::kClock, 1.10, &ReceiveStats::overruns},
+      {"a burst of seconds of audio", Network::Odd::kBurst, 1.0, 2, &ReceiveStats::overruns},
+      {"a long silence", Network::Odd::kPause, 1.0, 2, &ReceiveStats::underruns},
+      {"a sequence jump (there and back)", Network::Odd::kJump, 1.0, 2, &ReceiveStats::resets},
+      {"a clock 10 % fast", Network::Odd::kClock, 1.10, 2, &ReceiveStats::overruns},
       // Too slow to follow: packets miss their turn, are made up, and come late.
-      {"a clock 10 % slow", Network::Odd::kClock, 0.90, &ReceiveStats::late},
+      {"a clock 10 % slow", Network::Odd::kClock, 0.90, 2, &ReceiveStats::late},
+      {"the JACK server stalling for 100 ms", Network::Odd::kStall, 1.0, 0.1, &ReceiveStats::overruns},
+      // A short one is the server's business, not the sender's: cut back, not counted.
+      {"the JACK server stalling for 15 ms", Network::Odd::kStall, 1.0, 0.015, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,9 +271,11 @@ TEST(JitterBuffer, GarbageTimingResetsTheBufferAndNeverLetsItGrow) {
     net.odd = c.odd;
     net.odd_clock = c.clock;
     net.odd_from = 10;
-    net.odd_until = 12;
+    net.odd_until = 10 + c.seconds;
     const Result r = simulate(net, 60, 40);  // counted once everything is normal again
-    EXPECT_GT(r.stats.*c.shows, 0u);
+    if (c.shows) {
+      EXPECT_GT(r.stats.*c.shows, 0u);
+    }
     // Bounded all along: never more than the target and its headroom (plus a packet).
     EXPECT_LE(r.max_queued, 2 * 960 + 2 * 960 + 128 + 256) << r.max_queued;
     EXPECT_EQ(r.dropped, 0u);
@@ -269,6 +283,8 @@ TEST(JitterBuffer, GarbageTimingResetsTheBufferAndNeverLetsItGrow) {
     EXPECT_EQ(r.underruns_after_settling, 0u);
     EXPECT_EQ(r.overruns_after_settling, 0u);
     EXPECT_NEAR(r.stats.fill_ms, 20.0, 2.0);
+    // None of it was the sender's clock, which the loop must not take it for.
+    EXPECT_NEAR(r.stats.drift_ppm, 0.0, 50.0);
     EXPECT_LT(largest_step(r.played), kToneSlope * 1.02);
   }
 }
