@@ -251,8 +251,8 @@ int main(int argc, char** argv) {
   Json warnings = Json::array();
   std::size_t warning_count = 0;
   for (const auto& line : test::lines_of(mixer.err())) {
-    if (line.find("WARN") == std::string::npos) continue;
-    if (++warning_count <= 20) warnings.push_back(line);
+    if (line.find("WARN") == std::string::npos && line.find("evict") == std::string::npos) continue;
+    if (++warning_count <= 200) warnings.push_back(line);
   }
   result["mixer_warnings"] = warning_count;
   result["mixer_warnings_first"] = warnings;

@@ -244,6 +244,8 @@ void MixEngine::read_slot(std::size_t slot, float* out, std::uint32_t n) noexcep
     underruns.store(underruns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // the only writer
   }
   slot_flowing_[slot] = whole;
+  auto& reads = stats_->slot_reads(slot);
+  reads.store(reads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // the only writer
 }
 
 void MixEngine::process(std::uint32_t frames, const CycleBuffers& io) noexcept {

@@ -31,7 +31,8 @@ class EngineStats {
         totals_(totals ? std::move(totals) : std::make_shared<ProcessTotals>()),
         slot_count_(slot_count),
         slot_drops_(std::make_unique<std::atomic<std::uint64_t>[]>(slot_count)),
-        slot_underruns_(std::make_unique<std::atomic<std::uint64_t>[]>(slot_count)) {}
+        slot_underruns_(std::make_unique<std::atomic<std::uint64_t>[]>(slot_count)),
+        slot_reads_(std::make_unique<std::atomic<std::uint64_t>[]>(slot_count)) {}
 
   // JACK's current rate and period: read after opening, then changed by JACK's
   // notifications (the process callback sees the new period from the next cycle on).
@@ -104,12 +105,16 @@ class EngineStats {
   // Times a slot that was playing came up short in a cycle (written by the process
   // callback only, once per dry spell).
   std::atomic<std::uint64_t>& slot_underruns(std::size_t slot) { return slot_underruns_[slot]; }
+  // Cycles that read the slot, empty or not (process callback only): tells a sender's
+  // writer that someone plays its ring even while it runs empty.
+  std::atomic<std::uint64_t>& slot_reads(std::size_t slot) { return slot_reads_[slot]; }
 
  private:
   std::shared_ptr<ProcessTotals> totals_;
   std::size_t slot_count_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> slot_drops_;
   std::unique_ptr<std::atomic<std::uint64_t>[]> slot_underruns_;
+  std::unique_ptr<std::atomic<std::uint64_t>[]> slot_reads_;
 };
 
 }  // namespace vantle::handoff

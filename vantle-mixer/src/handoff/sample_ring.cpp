@@ -88,11 +88,6 @@ std::size_t SampleRing::Producer::free() noexcept { return refresh(); }
 
 std::size_t SampleRing::Producer::queued() noexcept { return shared_ ? capacity_ - refresh() : 0; }
 
-std::uint64_t SampleRing::Producer::consumed() noexcept {
-  refresh();
-  return cached_tail_;
-}
-
 bool SampleRing::Producer::push(float sample) noexcept {
   if (head_ - cached_tail_ == capacity_ && refresh() == 0) [[unlikely]] {
     return false;

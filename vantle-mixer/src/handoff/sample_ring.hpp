@@ -38,9 +38,6 @@ class SampleRing {
     std::size_t free() noexcept;
     // Samples pushed and not yet popped, as of the consumer's last step.
     std::size_t queued() noexcept;
-    // Samples the consumer has taken since the ring was made; it moves only while
-    // someone reads the ring.
-    std::uint64_t consumed() noexcept;
     // False when the ring is full.
     bool push(float sample) noexcept;
     // Pushes interleaved stereo frames in order; stops at the first frame for which

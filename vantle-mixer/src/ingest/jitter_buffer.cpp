@@ -74,7 +74,7 @@ bool JitterBuffer::on_packet(std::uint32_t sequence, std::span<const float> samp
   // in a row mean the sender's numbering jumped, and the buffer follows it.
   const auto span_frames = [&](std::int64_t packets) { return static_cast<std::uint64_t>(packets) * frames; };
   const bool far = ahead <= -kRestartDistance || (ahead < 0 && span_frames(-ahead) > settings_.sample_rate) ||
-                   (ahead > 0 && state_ == State::kPlaying &&
+                   (ahead > 0 && state_ != State::kWaiting &&
                     (span_frames(ahead) > target_frames(period_frames_) + frames || early_.size() >= kMaxEarlyPackets));
   if (!far) {
     strays_ = 0;
@@ -96,8 +96,9 @@ bool JitterBuffer::on_packet(std::uint32_t sequence, std::span<const float> samp
     start_at(at);
     ahead = 0;
   }
-  if (ahead != 0 && state_ == State::kWaiting) {
-    // Nothing is playing: whatever comes starts afresh, and numbers skipped never came.
+  if ((ahead != 0 && state_ == State::kWaiting) || (ahead > 0 && state_ == State::kDraining)) {
+    // Nothing is playing, or what comes is being cut back anyway: no gap is waited
+    // for (and none made up), numbers skipped never came.
     if (ahead > 0) stats.lost += static_cast<std::uint64_t>(ahead);
     start_at(at);
     ahead = 0;

@@ -6,7 +6,7 @@ namespace vantle::ingest {
 
 namespace {
 
-// A ring the process callback has not taken from for this long is not being read.
+// A ring the process callback has not read for this long is not being read.
 // (The longest JACK period is well under it.)
 constexpr auto kUnreadAfter = std::chrono::milliseconds(500);
 
@@ -25,9 +25,11 @@ SlotOutput::SlotOutput(std::vector<handoff::SampleRing::Producer>& rings, std::s
 std::optional<std::size_t> SlotOutput::queued(Clock::time_point now) {
   std::optional<std::size_t> least;
   for (auto& lane : lanes_) {
-    const std::uint64_t consumed = lane.ring->consumed();
-    if (!lane.moved || consumed != lane.consumed) {
-      lane.consumed = consumed;
+    // Counted by reads, not by samples taken: an empty ring that is read is a buffer
+    // that ran dry, which must be refilled, not one no one plays.
+    const std::uint64_t reads = stats_.slot_reads(lane.slot).load(std::memory_order_relaxed);
+    if (!lane.moved || reads != lane.reads) {
+      lane.reads = reads;
       lane.moved = now;
     }
     if (now - *lane.moved > kUnreadAfter) continue;

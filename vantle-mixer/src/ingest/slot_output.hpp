@@ -31,8 +31,8 @@ class SlotOutput final : public FrameOutput {
   struct Lane {
     handoff::SampleRing::Producer* ring;
     std::size_t slot;
-    std::uint64_t consumed = 0;
-    std::optional<Clock::time_point> moved;  // when the reader last took from it
+    std::uint64_t reads = 0;
+    std::optional<Clock::time_point> moved;  // when the reader last read it
   };
 
   unsigned channels_;

@@ -252,9 +252,12 @@ TEST(JitterBuffer, GarbageTimingResetsTheBufferAndNeverLetsItGrow) {
     double clock;
     double seconds;
     std::uint64_t ReceiveStats::*shows;  // the counter that tells, if any
+    double loss = 0;
   };
   const Case cases[] = {
       {"a burst of seconds of audio", Network::Odd::kBurst, 1.0, 2, &ReceiveStats::overruns},
+      // Nothing waits for a lost packet while the buffer is being cut back.
+      {"a burst, and packets lost", Network::Odd::kBurst, 1.0, 2, &ReceiveStats::overruns, 0.01},
       {"a long silence", Network::Odd::kPause, 1.0, 2, &ReceiveStats::underruns},
       {"a sequence jump (there and back)", Network::Odd::kJump, 1.0, 2, &ReceiveStats::resets},
       {"a clock 10 % fast", Network::Odd::kClock, 1.10, 2, &ReceiveStats::overruns},
@@ -272,6 +275,7 @@ TEST(JitterBuffer, GarbageTimingResetsTheBufferAndNeverLetsItGrow) {
     net.odd_clock = c.clock;
     net.odd_from = 10;
     net.odd_until = 10 + c.seconds;
+    net.loss = c.loss;
     const Result r = simulate(net, 60, 40);  // counted once everything is normal again
     if (c.shows) {
       EXPECT_GT(r.stats.*c.shows, 0u);
@@ -285,7 +289,8 @@ TEST(JitterBuffer, GarbageTimingResetsTheBufferAndNeverLetsItGrow) {
     EXPECT_NEAR(r.stats.fill_ms, 20.0, 2.0);
     // None of it was the sender's clock, which the loop must not take it for.
     EXPECT_NEAR(r.stats.drift_ppm, 0.0, 50.0);
-    EXPECT_LT(largest_step(r.played), kToneSlope * 1.02);
+    // (Made-up audio hands back to the real one with a little more than its slope.)
+    EXPECT_LT(largest_step(r.played), kToneSlope * (c.loss > 0 ? 1.3 : 1.02));
   }
 }
 
