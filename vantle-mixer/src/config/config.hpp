@@ -138,6 +138,9 @@ struct MidiConfig {
   std::map<std::string, std::string> channel_action_keys;
   std::map<std::string, std::string> transport_keys;
   std::map<std::string, std::string> navigation_keys;
+  // Also take key presses from the JACK MIDI port "midi_in" and send LED feedback on
+  // "midi_out". Stored only when set.
+  bool jack_input = false;
 
   bool operator==(const MidiConfig&) const = default;
 };

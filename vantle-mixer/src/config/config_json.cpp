@@ -228,6 +228,7 @@ MidiConfig read_midi(const Json& v) {
   m.channel_action_keys = string_map_or(r, "channel_action_keys");
   m.transport_keys = string_map_or(r, "transport_keys");
   m.navigation_keys = string_map_or(r, "navigation_keys");
+  m.jack_input = r.boolean_or("jack_input", m.jack_input);
   return m;
 }
 
@@ -316,6 +317,8 @@ Json midi_to_json(const MidiConfig& m, FloatForm floats) {
   out["channel_action_keys"] = map_to_json(m.channel_action_keys);
   out["transport_keys"] = map_to_json(m.transport_keys);
   out["navigation_keys"] = map_to_json(m.navigation_keys);
+  // Written only when set, so files and replies of mixers that never use it stay as they were.
+  if (m.jack_input) out["jack_input"] = true;
   return out;
 }
 
@@ -435,6 +438,7 @@ std::vector<std::string> unknown_members(const Json& document, const Config& rea
   std::vector<std::string> out;
   Json known = config_to_json(read);
   known["ingest"]["jitter_ms"] = read.ingest.jitter_ms;  // known even where it is not written (0)
+  if (read.midi) known["midi"]["jack_input"] = read.midi->jack_input;  // likewise (false)
   collect_unknown(document, known, "", out);
   return out;
 }

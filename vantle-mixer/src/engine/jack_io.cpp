@@ -7,11 +7,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
+#include "engine/jack_midi.hpp"
 #include "util/error.hpp"
 #include "util/files.hpp"
 #include "util/log.hpp"
+#include "util/realtime.hpp"
 
 namespace vantle::engine {
 
@@ -125,7 +128,15 @@ int on_sample_rate(jack_nframes_t rate, void* arg) {
 }
 void on_client_registration(const char*, int, void*) {}
 void on_port_registration(jack_port_id_t, int, void*) {}
-void on_port_connect(jack_port_id_t, jack_port_id_t, int, void*) {}
+// A controller wired to "midi_out" has missed the feedback sent before: counting the
+// connection tells the surface to show its state again.
+void on_port_connect(jack_port_id_t a, jack_port_id_t b, int connect, void* arg) {
+  auto* ctx = static_cast<Context*>(arg);
+  if (!ctx->valid.load(std::memory_order_acquire) || connect == 0 || ctx->midi_out == nullptr) return;
+  if (jack_port_by_id(ctx->client, a) == ctx->midi_out || jack_port_by_id(ctx->client, b) == ctx->midi_out) {
+    ctx->midi->feedback_connections.fetch_add(1, std::memory_order_relaxed);
+  }
+}
 int on_graph_order(void*) { return 0; }
 
 }  // namespace
@@ -198,6 +209,17 @@ std::unique_ptr<JackClient> JackClient::open(const config::Config& config) {
       client->sink_outputs_.push_back(port);
     }
   }
+
+  if (config.midi && config.midi->jack_input) {
+    for (auto [name, flags, port] : {std::tuple{kMidiInPort, JackPortIsInput, &client->midi_in_},
+                                     std::tuple{kMidiOutPort, JackPortIsOutput, &client->midi_out_}}) {
+      *port = jack_port_register(handle, name, JACK_DEFAULT_MIDI_TYPE, flags, 0);
+      if (*port == nullptr) throw Error(std::string("registering MIDI port ") + name);
+    }
+    client->context_.client = handle;
+    client->context_.midi_out = client->midi_out_;
+    client->context_.midi = std::make_shared<handoff::MidiHandoff>();
+  }
   return client;
 }
 
@@ -263,6 +285,9 @@ JackMixHandler::JackMixHandler(std::unique_ptr<MixEngine> engine, const JackClie
       inputs_(client.input_ports()),
       outputs_(client.bus_outputs()),
       sink_outputs_(client.sink_outputs()),
+      midi_in_(client.midi_in()),
+      midi_out_(client.midi_out()),
+      midi_(client.midi()),
       input_buffers_(inputs_.size()),
       output_buffers_(outputs_.size()),
       sink_buffers_(sink_outputs_.size()) {}
@@ -278,6 +303,11 @@ void JackMixHandler::process(jack_nframes_t frames) noexcept {
     sink_buffers_[i] = static_cast<float*>(jack_port_get_buffer(sink_outputs_[i], frames));
   }
   engine_->process(frames, CycleBuffers{input_buffers_.data(), output_buffers_.data(), sink_buffers_.data()});
+  if (midi_) {
+    rt::Scope realtime;
+    copy_midi_input(jack_port_get_buffer(midi_in_, frames), midi_->incoming);
+    write_midi_output(jack_port_get_buffer(midi_out_, frames), midi_->feedback);
+  }
 }
 
 }  // namespace vantle::engine

@@ -15,6 +15,7 @@
 #include "engine/mix_engine.hpp"
 #include "engine/port_layout.hpp"
 #include "handoff/engine_stats.hpp"
+#include "handoff/midi_ring.hpp"
 #include "util/log_limit.hpp"
 
 namespace vantle::engine {
@@ -56,6 +57,11 @@ class JackClient {
   const std::vector<jack_port_t*>& bus_outputs() const { return bus_outputs_; }
   // Two per local relay sink, left then right, in configuration order.
   const std::vector<jack_port_t*>& sink_outputs() const { return sink_outputs_; }
+  // "midi_in" and "midi_out" and what they share with the surface, when the MIDI
+  // section asks for JACK input; null otherwise.
+  jack_port_t* midi_in() const { return midi_in_; }
+  jack_port_t* midi_out() const { return midi_out_; }
+  const std::shared_ptr<handoff::MidiHandoff>& midi() const { return context_.midi; }
 
   // Registers the callbacks and activates the client; `handler` runs every cycle and
   // the cycle timing goes into `stats`. Throws Error "jack activate: {}". Main thread.
@@ -76,6 +82,10 @@ class JackClient {
     std::unique_ptr<ProcessHandler> handler;
     std::shared_ptr<handoff::EngineStats> stats;
     std::atomic<bool> valid{false};
+    // With JACK MIDI: connections to `midi_out` are counted in `midi`.
+    jack_client_t* client = nullptr;
+    jack_port_t* midi_out = nullptr;
+    std::shared_ptr<handoff::MidiHandoff> midi;
   };
 
  private:
@@ -89,6 +99,8 @@ class JackClient {
   std::vector<int> channel_first_port_;
   std::vector<jack_port_t*> bus_outputs_;
   std::vector<jack_port_t*> sink_outputs_;
+  jack_port_t* midi_in_ = nullptr;
+  jack_port_t* midi_out_ = nullptr;
   CallbackContext context_;
   bool active_ = false;
   // Main thread: the process total as last reported, and the lines it made.
@@ -105,6 +117,9 @@ class JackMixHandler final : public ProcessHandler {
  private:
   std::unique_ptr<MixEngine> engine_;
   std::vector<jack_port_t*> inputs_, outputs_, sink_outputs_;
+  jack_port_t* midi_in_;
+  jack_port_t* midi_out_;
+  std::shared_ptr<handoff::MidiHandoff> midi_;
   // Filled every cycle; sized once here so the cycle never allocates.
   std::vector<const float*> input_buffers_;
   std::vector<float*> output_buffers_, sink_buffers_;

@@ -78,7 +78,8 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
   control::ControlServer::start(std::move(control), mixer->lifeline());
   if (cfg.midi) {
     try {
-      midi::start_midi_surface(*cfg.midi, config::channel_ids(cfg), mixer->scene_, mixer->lifeline());
+      midi::start_midi_surface(*cfg.midi, config::channel_ids(cfg), mixer->scene_, mixer->lifeline(),
+                               mixer->jack_->midi());
     } catch (const Error& e) {
       log::get("vantle_mixer").warn("midi thread failed to start: {}", e.joined());
     }

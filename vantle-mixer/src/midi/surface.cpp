@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "midi/led_feedback.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/log_limit.hpp"
@@ -21,6 +22,9 @@ spdlog::logger& logger() {
 }
 
 constexpr int kReceiveTimeoutMs = 200;
+// With JACK MIDI the thread also serves the ring: a key's action and its LED follow
+// within this, which no hand on a controller notices.
+constexpr int kJackPollMs = 5;
 constexpr std::size_t kDatagramBytes = 64;
 constexpr float kMaxGain = 2.0f;
 
@@ -288,8 +292,40 @@ std::uint64_t millis_since(std::chrono::system_clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// The JACK side of the "midi" thread: keys from the ring, LEDs back, and a line when
+// the ring overflowed.
+class JackSide {
+ public:
+  JackSide(const config::MidiConfig& midi, std::shared_ptr<handoff::MidiHandoff> ports)
+      : ports_(std::move(ports)), leds_(midi) {}
+
+  void serve(Surface& surface, std::uint64_t timestamp_ms) {
+    const std::uint32_t connections = ports_->feedback_connections.load(std::memory_order_relaxed);
+    if (connections != connections_seen_) {
+      connections_seen_ = connections;
+      leds_.forget();
+    }
+    play_jack_events(ports_->incoming, surface, timestamp_ms);
+    leds_.show(surface.mode(), ports_->feedback);
+
+    const std::uint64_t dropped = ports_->incoming.dropped();
+    if (dropped != dropped_seen_ &&
+        drop_lines_.admit(std::chrono::steady_clock::now())) {
+      logger().warn("[midi] JACK MIDI input overflowed: {} events dropped in all", dropped);
+      dropped_seen_ = dropped;
+    }
+  }
+
+ private:
+  std::shared_ptr<handoff::MidiHandoff> ports_;
+  LedFeedback leds_;
+  std::uint32_t connections_seen_ = 0;
+  std::uint64_t dropped_seen_ = 0;
+  log::LineLimit drop_lines_;
+};
+
 void run_surface(net::UdpSocket& socket, Surface& surface, const std::optional<std::string>& state_file,
-                 const Lifeline& lifeline) {
+                 std::optional<JackSide>& jack, const Lifeline& lifeline) {
   if (state_file) {
     try {
       start_midi_state_writer(*state_file, surface.state(), lifeline);
@@ -301,36 +337,45 @@ void run_surface(net::UdpSocket& socket, Surface& surface, const std::optional<s
   const auto start = std::chrono::system_clock::now();
   std::array<std::uint8_t, kDatagramBytes> buffer{};
   log::LineLimit failure_lines;
+  // Nothing a key press does may stop the surface.
+  auto guarded = [&](auto&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      log::warn_limited(logger(), failure_lines, std::chrono::steady_clock::now(), "[midi] key press failed: {}",
+                        e.what());
+    }
+  };
   while (lifeline.alive()) {
     std::size_t length = 0;
     net::Endpoint from;
     Status error;
-    switch (socket.receive(buffer, length, from, error)) {
-      case net::UdpSocket::Received::kNothing:
-        continue;
-      case net::UdpSocket::Received::kError:
-        logger().warn("[midi] recv error: {}", error->joined());
-        continue;
-      case net::UdpSocket::Received::kDatagram:
-        break;
-    }
+    const auto received = socket.receive(buffer, length, from, error);
+    if (received == net::UdpSocket::Received::kError) logger().warn("[midi] recv error: {}", error->joined());
     // A key that arrives after the Mixer was dropped belongs to its successor.
     if (!lifeline.alive()) break;
-    try {
-      surface.handle_datagram(std::span(buffer.data(), length), millis_since(start));
-    } catch (const std::exception& e) {
-      // Nothing a key press does may stop the surface.
-      log::warn_limited(logger(), failure_lines, std::chrono::steady_clock::now(), "[midi] key press failed: {}",
-                        e.what());
+    if (received == net::UdpSocket::Received::kDatagram) {
+      guarded([&] { surface.handle_datagram(std::span(buffer.data(), length), millis_since(start)); });
     }
+    if (jack) guarded([&] { jack->serve(surface, millis_since(start)); });
   }
   logger().info("midi thread exiting");
 }
 
 }  // namespace
 
+std::size_t play_jack_events(handoff::MidiRing& events, Surface& surface, std::uint64_t timestamp_ms) {
+  std::size_t presses = 0;
+  handoff::MidiEvent event;
+  while (events.pop(event)) {
+    if (surface.handle_datagram(std::span(event.bytes.data(), event.kept()), timestamp_ms)) ++presses;
+  }
+  return presses;
+}
+
 void start_midi_surface(const config::MidiConfig& midi, std::vector<std::string> channel_ids,
-                        std::shared_ptr<engine::LiveScene> scene, Lifeline lifeline) {
+                        std::shared_ptr<engine::LiveScene> scene, Lifeline lifeline,
+                        std::shared_ptr<handoff::MidiHandoff> jack_midi) {
   const net::Endpoint local = net::Endpoint::any(midi.listen_port);
   auto socket = std::make_shared<net::UdpSocket>();
   with_context("binding MIDI listener on " + local.to_string(), [&] {
@@ -340,7 +385,8 @@ void start_midi_surface(const config::MidiConfig& midi, std::vector<std::string>
     // surface of another process keeps its port and its notes: this one fails.
     socket->bind_owned(local);
   });
-  with_context("set midi socket read timeout", [&] { socket->set_receive_timeout(kReceiveTimeoutMs); });
+  with_context("set midi socket read timeout",
+               [&] { socket->set_receive_timeout(jack_midi ? kJackPollMs : kReceiveTimeoutMs); });
 
   // Without a sender the surface could change faders Ardour never hears of.
   auto sender = std::make_shared<OscSender>(midi.ardour_osc);
@@ -351,11 +397,17 @@ void start_midi_surface(const config::MidiConfig& midi, std::vector<std::string>
       });
 
   logger().info("midi listener on udp://{}", socket->local_endpoint().to_string());
+  std::optional<JackSide> jack;
+  if (jack_midi) {
+    jack.emplace(midi, std::move(jack_midi));
+    logger().info("midi input on JACK port midi_in, LED feedback on midi_out");
+  }
   if (midi.osc_feedback_port) start_osc_feedback(*midi.osc_feedback_port, scene, lifeline);
 
   with_context("spawn midi thread", [&] {
-    spawn_detached("midi", [socket, surface, state_file = midi.midi_state_file, lifeline]() mutable {
-      run_surface(*socket, *surface, state_file, lifeline);
+    auto jack_side = std::make_shared<std::optional<JackSide>>(std::move(jack));
+    spawn_detached("midi", [socket, surface, jack_side, state_file = midi.midi_state_file, lifeline]() mutable {
+      run_surface(*socket, *surface, state_file, *jack_side, lifeline);
       // Closed here rather than whenever the last copy of this closure goes.
       *socket = net::UdpSocket();
     });

@@ -1,5 +1,5 @@
-// The MIDI control surface: Note On messages arriving over UDP drive a small mode
-// machine whose keys select channels, nudge their main faders, toggle their main
+// The MIDI control surface: Note On messages arriving over UDP (and, when asked for,
+// from the JACK MIDI port "midi_in") drive a small mode machine whose keys select channels, nudge their main faders, toggle their main
 // mutes and drive Ardour's transport and markers over OSC.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "engine/live_scene.hpp"
+#include "handoff/midi_ring.hpp"
 #include "midi/key_map.hpp"
 #include "midi/midi_state.hpp"
 #include "midi/osc.hpp"
@@ -77,12 +78,21 @@ class Surface {
   std::shared_ptr<SharedMidiState> state_ = std::make_shared<SharedMidiState>();
 };
 
+// Feeds every event the process callback copied from "midi_in" to `surface` exactly
+// as a datagram with the event's bytes: a Note On with a velocity above 0 is a key
+// press, anything else (Note Off, velocity 0, other messages, system exclusive) is
+// not. Returns the key presses. "midi" thread.
+std::size_t play_jack_events(handoff::MidiRing& events, Surface& surface, std::uint64_t timestamp_ms);
+
 // Starts the MIDI surface: the listener socket on 0.0.0.0:listen_port (200 ms receive
 // timeout), the OSC sender, the OSC feedback listener when configured, and the "midi"
-// thread, which starts the state writer when a state file is configured. Everything
-// ends with `lifeline`. Throws Error naming the step that failed; the `Mixer` then
-// runs without a surface.
+// thread, which starts the state writer when a state file is configured. With
+// `jack_midi` (the JACK client's MIDI ports) the thread also plays the keys from
+// "midi_in" and sends LED feedback to "midi_out", waking every few milliseconds for
+// them. Everything ends with `lifeline`. Throws Error naming the step that failed; the
+// `Mixer` then runs without a surface.
 void start_midi_surface(const config::MidiConfig& midi, std::vector<std::string> channel_ids,
-                        std::shared_ptr<engine::LiveScene> scene, Lifeline lifeline);
+                        std::shared_ptr<engine::LiveScene> scene, Lifeline lifeline,
+                        std::shared_ptr<handoff::MidiHandoff> jack_midi = nullptr);
 
 }  // namespace vantle::midi

@@ -482,6 +482,17 @@ TEST(ConfigJsonWrite, JitterBufferIsWrittenOnlyWhenOn) {
   EXPECT_EQ(config_from_json_text(R"({"channels": [], "ingest": {"slot_count": 1}})").ingest.jitter_ms, 0u);
 }
 
+TEST(ConfigJsonWrite, JackMidiInputIsWrittenOnlyWhenOn) {
+  Config c;
+  c.midi = MidiConfig{};
+  EXPECT_FALSE(config_to_json(c)["midi"].contains("jack_input"));
+  c.midi->jack_input = true;
+  EXPECT_EQ(config_to_json(c)["midi"]["jack_input"], true);
+  EXPECT_EQ(config_from_json(config_to_json(c)), c);
+  EXPECT_FALSE(config_from_json_text(R"({"channels": [], "midi": {}})").midi->jack_input);
+  EXPECT_THROW(config_from_json_text(R"({"channels": [], "midi": {"jack_input": 1}})"), Error);
+}
+
 TEST(ConfigJsonRoundTrip, UnknownMembersAreDroppedOnRewrite) {
   const Config c = config_from_json_text(R"({"//": "studio B", "channels": [{"id": "a", "note": 1}]})");
   const std::string text = config_to_json_text(c);
@@ -519,6 +530,7 @@ TEST(ConfigJsonUnknownMembers, TyposAreNamedByTheirPathAndKnownMembersNever) {
       {"null records", R"({"channels": [], "midi": null})", {}},
       // Not written back when 0, yet a member of the ingest section all the same.
       {"jitter buffer off", R"({"channels": [], "ingest": {"jitter_ms": 0, "jiter_ms": 5}})", {"ingest.jiter_ms"}},
+      {"JACK MIDI off", R"({"channels": [], "midi": {"jack_input": false, "jack_inptu": true}})", {"midi.jack_inptu"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -311,6 +311,50 @@ TEST_F(SurfaceTest, OnlyNoteOnsWithVelocityArePresses) {
   EXPECT_EQ(state.recent_keys[1], (MidiKeyEvent{"G9", 127, 11, std::nullopt}));
 }
 
+// Events from the JACK port go the datagram's way: what JACK delivers whole (a Note
+// Off, a system exclusive message that carries note bytes, a one-byte clock) is no
+// key press either.
+TEST_F(SurfaceTest, JackEventsArePressesExactlyWhenTheyAreNoteOnsWithVelocity) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool press;
+  };
+  const Case cases[] = {
+      {"Note On", {0x90, 60, 100}, true},
+      {"Note On on MIDI channel 16", {0x9F, 60, 1}, true},
+      {"Note On, velocity 0 (a note off)", {0x90, 60, 0}, false},
+      {"Note Off", {0x80, 60, 64}, false},
+      {"control change", {0xB0, 60, 127}, false},
+      {"polyphonic pressure", {0xA0, 60, 100}, false},
+      {"program change", {0xC0, 60}, false},
+      {"pitch bend", {0xE0, 0, 64}, false},
+      {"system exclusive holding a Note On", {0xF0, 0x90, 60, 100, 0xF7}, false},
+      {"clock", {0xF8}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    make({"mic"});
+    handoff::MidiRing ring(8);
+    ring.push(handoff::MidiEvent::of(c.bytes.data(), c.bytes.size()));
+    EXPECT_EQ(play_jack_events(ring, *surface_, 7), c.press ? 1u : 0u);
+    EXPECT_EQ(ring.front(), nullptr);  // consumed either way
+    const MidiState state = surface_->state()->snapshot();
+    EXPECT_EQ(state.mode, c.press ? "channel_control" : "idle");
+    EXPECT_EQ(state.last_key.has_value(), c.press);
+  }
+
+  // A cycle's events in order: select, its note off, raise the fader.
+  make({"mic"});
+  handoff::MidiRing ring(8);
+  for (const auto& bytes : {note_on("C4"), std::vector<std::uint8_t>{0x80, 60, 0}, note_on("C6")}) {
+    ring.push(handoff::MidiEvent::of(bytes.data(), bytes.size()));
+  }
+  EXPECT_EQ(play_jack_events(ring, *surface_, 8), 2u);
+  EXPECT_FLOAT_EQ(channel(0).send[Bus::kMain], 1.1f);
+  EXPECT_EQ(surface_->mode(), SurfaceMode::channel_control("mic"));
+}
+
 TEST_F(SurfaceTest, RandomDatagramsLeaveAWorkingSurface) {
   make({"mic", "tape"});
   log::get("vantle_mixer::midi").set_level(spdlog::level::off);  // 20000 presses; back to info below
