@@ -1,11 +1,14 @@
 // The MIDI surface of the real binary on a real JACK server: key presses over UDP
 // move the mixer's faders, reach a DAW stand-in (`oscdump`) as OSC and show in the
 // state file; a reload leaves exactly one surface on the same port; a port that is
-// taken leaves the mixer running without one.
+// taken leaves the mixer running without one. The same keys played by JACK's own
+// sequencer into "midi_in" do exactly what they do over UDP, and JACK's MIDI monitor
+// sees the LED feedback on "midi_out".
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -26,26 +29,25 @@ std::vector<std::uint8_t> note_on(std::uint8_t note, std::uint8_t velocity = 100
 // Notes of the keys below.
 constexpr std::uint8_t kSelectKey = 60, kTransportKey = 62, kIdleKey = 65;  // C4, D4, F4
 constexpr std::uint8_t kMicKey = 72, kTapeKey = 74;                         // C5, D5
-constexpr std::uint8_t kFaderUp = 84, kMuteToggle = 88;                     // C6, E6
+constexpr std::uint8_t kFaderUp = 84, kFaderDown = 86, kMuteToggle = 88;    // C6, D6, E6
 constexpr std::uint8_t kPlay = 96;                                          // C7
 
 class MidiOnJack : public MixerTest {
  protected:
   std::filesystem::path state_file(const char* name = "midi-state.json") const { return home_.path() / name; }
 
-  MixerConfig surface(const char* state_name = "midi-state.json") const {
-    return config()
-        .channel(mono("mic").main(1.0))
-        .channel(mono("tape").main(0.5))
-        .midi(Json{{"listen_port", midi_port_},
-                   {"ardour_osc", "127.0.0.1:" + std::to_string(ardour_port_)},
-                   {"fader_step", 0.25},
-                   {"midi_state_file", state_file(state_name).string()},
-                   {"osc_feedback_port", feedback_port_},
-                   {"mode_keys", {{"C4", "channel_select"}, {"D4", "transport"}, {"F4", "idle"}}},
-                   {"channel_keys", {{"C5", "mic"}, {"D5", "tape"}}},
-                   {"channel_action_keys", {{"C6", "fader_up"}, {"E6", "mute_toggle"}}},
-                   {"transport_keys", {{"C7", "play"}}}});
+  MixerConfig surface(const char* state_name = "midi-state.json", bool jack_input = false) const {
+    Json midi{{"listen_port", midi_port_},
+              {"ardour_osc", "127.0.0.1:" + std::to_string(ardour_port_)},
+              {"fader_step", 0.25},
+              {"midi_state_file", state_file(state_name).string()},
+              {"osc_feedback_port", feedback_port_},
+              {"mode_keys", {{"C4", "channel_select"}, {"D4", "transport"}, {"F4", "idle"}}},
+              {"channel_keys", {{"C5", "mic"}, {"D5", "tape"}}},
+              {"channel_action_keys", {{"C6", "fader_up"}, {"D6", "fader_down"}, {"E6", "mute_toggle"}}},
+              {"transport_keys", {{"C7", "play"}}}};
+    if (jack_input) midi["jack_input"] = true;
+    return config().channel(mono("mic").main(1.0)).channel(mono("tape").main(0.5)).midi(std::move(midi));
   }
 
   void press(std::uint8_t note) { send(note_on(note)); }
@@ -149,6 +151,140 @@ TEST_F(MidiOnJack, APortInUseLeavesTheMixerWithoutASurface) {
   EXPECT_FALSE(names.contains("midi-state-writ"));
   EXPECT_FALSE(names.contains("osc-feedback"));
   EXPECT_FALSE(std::filesystem::exists(state_file()));
+}
+
+// What a run of keys left behind: both channels' main faders and mutes as "get_state"
+// shows them, and the surface's mode, channel and keys as its state file does.
+Json outcome(const Json& state, const Json& midi_state) {
+  Json keys = Json::array();
+  for (const auto& key : midi_state["recent_keys"]) keys.push_back({key["note"], key["velocity"], key["action"]});
+  Json faders = Json::array();
+  for (const auto& channel : state["channels"]) faders.push_back({channel["main"], channel["main_muted"]});
+  return {{"faders", faders}, {"mode", midi_state["mode"]}, {"channel", midi_state["channel"]}, {"keys", keys}};
+}
+
+struct KeyRun {
+  const char* name;
+  std::vector<std::uint8_t> notes;
+  Json faders;  // [[main, main_muted] of mic, of tape] afterwards
+  const char* mode;
+  Json channel;
+};
+
+void PrintTo(const KeyRun& run, std::ostream* os) { *os << run.name; }
+
+class MidiFromJack : public MidiOnJack {
+ protected:
+  // Velocity 64 and a Note Off after each key, as the sequencer plays them.
+  Json play_over_udp(const std::vector<std::uint8_t>& notes) {
+    for (auto note : notes) {
+      send(note_on(note, 64));
+      send({0x80, note, 64});
+    }
+    return settled(notes.size());
+  }
+
+  Json play_on_jack(const std::vector<std::uint8_t>& notes) {
+    // One loop a minute long, the keys 100 ms apart after a lead-in that leaves time to
+    // wire the sequencer to the mixer; it is stopped before the loop comes round again.
+    std::vector<std::string> argv = {"jack_midiseq", "keys", "2880000"};
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      for (auto value : {96000 + 4800 * i, std::size_t{notes[i]}, std::size_t{2400}}) {
+        argv.push_back(std::to_string(value));
+      }
+    }
+    Process sequencer(ProcessOptions{jack_.client_command(argv), jack_.client_env(), ""});
+    connect("keys:out", "desk:midi_in");
+    return settled(notes.size());
+  }
+
+  void connect(const std::string& from, const std::string& to) {
+    ProcessOptions command{jack_.client_command({"jack_connect", from, to}), jack_.client_env(), ""};
+    ASSERT_TRUE(eventually([&] { return Process::run(command, 5s).status == 0; }, 10s)) << from << " -> " << to;
+  }
+
+  // The outcome once the surface has taken `presses` keys.
+  Json settled(std::size_t presses) {
+    EXPECT_TRUE(eventually([&] {
+      const Json s = read_json(state_file());
+      return s.is_object() && s["recent_keys"].size() == presses;
+    })) << read_file(state_file());
+    std::this_thread::sleep_for(200ms);  // nothing more arrives
+    return outcome(client_->request_until_answered({{"op", "get_state"}}), read_json(state_file()));
+  }
+};
+
+// Each run of keys goes once over UDP and once through JACK, each on a fresh mixer.
+class MidiKeysOverBothPaths : public MidiFromJack, public ::testing::WithParamInterface<KeyRun> {};
+
+TEST_P(MidiKeysOverBothPaths, JackInputDoesWhatUdpDoes) {
+  const KeyRun& run = GetParam();
+  start(surface("midi-state.json", /*jack_input=*/true));
+  const Json over_udp = play_over_udp(run.notes);
+  stop();
+  std::filesystem::remove(state_file());
+
+  start(surface("midi-state.json", /*jack_input=*/true));
+  ASSERT_TRUE(mixer_->wait_for_err("midi input on JACK port midi_in", 5s)) << mixer_->err();
+  const Json on_jack = play_on_jack(run.notes);
+
+  EXPECT_EQ(on_jack, over_udp);
+  EXPECT_EQ(on_jack["faders"], run.faders) << on_jack.dump();
+  EXPECT_EQ(on_jack["mode"], run.mode);
+  EXPECT_EQ(on_jack["channel"], run.channel);
+  EXPECT_EQ(on_jack["keys"].size(), run.notes.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, MidiKeysOverBothPaths,
+    ::testing::Values(
+        KeyRun{"select the first channel and raise it", {kSelectKey, kFaderUp},
+               Json::parse("[[1.25, 0.0], [0.5, 0.0]]"), "channel_control", "mic"},
+        KeyRun{"pick a channel, take it down to nothing and mute it",
+               {kTransportKey, kSelectKey, kTapeKey, kFaderDown, kFaderDown, kMuteToggle},
+               Json::parse("[[1.0, 0.0], [0.0, 1.0]]"), "channel_control", "tape"},
+        KeyRun{"keys the mode has no use for", {kFaderUp, kMicKey, kTransportKey, kTapeKey},
+               Json::parse("[[1.0, 0.0], [0.5, 0.0]]"), "transport", nullptr},
+        KeyRun{"back to rest after two steps", {kSelectKey, kFaderUp, kFaderUp, kIdleKey},
+               Json::parse("[[1.5, 0.0], [0.5, 0.0]]"), "idle", nullptr}),
+    [](const auto& info) { return "Run" + std::to_string(info.index); });
+
+// The note and velocity of each Note On that `jack_midi_dump` printed.
+std::vector<std::pair<int, int>> leds_seen(const std::string& dump) {
+  std::vector<std::pair<int, int>> leds;
+  for (const auto& line : lines_of(dump)) {
+    std::istringstream in(line.substr(line.find(':') + 1));
+    unsigned status = 0, note = 0, velocity = 0;
+    if (in >> std::hex >> status >> note >> velocity && status == 0x90) {
+      leds.emplace_back(static_cast<int>(note), static_cast<int>(velocity));
+    }
+  }
+  return leds;
+}
+
+TEST_F(MidiFromJack, TheControllerSeesTheModeAndTheChannelLight) {
+  start(surface("midi-state.json", /*jack_input=*/true));
+  ASSERT_TRUE(mixer_->wait_for_err("midi input on JACK port midi_in", 5s)) << mixer_->err();
+  press(kSelectKey);  // mic, before anything listens
+  ASSERT_TRUE(eventually([&] { return read_json(state_file())["channel"] == "mic"; }));
+
+  Process monitor(ProcessOptions{jack_.client_command({"jack_midi_dump", "leds"}), jack_.client_env(), ""});
+  connect("desk:midi_out", "leds:input");
+  // Wired up: the whole picture, then what each key changes.
+  std::vector<std::pair<int, int>> expected = {
+      {kSelectKey, 127}, {kTransportKey, 0}, {kIdleKey, 0}, {kMicKey, 127}, {kTapeKey, 0}};
+  std::this_thread::sleep_for(300ms);
+  press(kTransportKey);
+  expected.insert(expected.end(), {{kSelectKey, 0}, {kTransportKey, 127}, {kMicKey, 0}});
+  press(kSelectKey);
+  press(kTapeKey);
+  expected.insert(expected.end(), {{kSelectKey, 127}, {kTransportKey, 0}, {kTapeKey, 127}});
+  press(kFaderUp);  // moves a fader, no light
+  ASSERT_TRUE(eventually([&] { return read_json(state_file())["recent_keys"].size() == 5; }))
+      << read_file(state_file());
+  EXPECT_TRUE(eventually([&] { return leds_seen(monitor.out()).size() >= expected.size(); })) << monitor.out();
+  std::this_thread::sleep_for(300ms);  // and nothing more
+  EXPECT_EQ(leds_seen(monitor.out()), expected) << monitor.out();
 }
 
 }  // namespace
