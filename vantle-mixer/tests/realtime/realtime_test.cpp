@@ -1,6 +1,7 @@
 // The process cycle must not allocate, free or lock, also while faders glide, whole
-// scenes are swapped and plugin chains are rebuilt.
+// scenes are swapped and plugin chains are rebuilt, and while MIDI comes in and goes out.
 #include <gtest/gtest.h>
+#include <jack/midiport.h>
 
 #include <atomic>
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "config/scene.hpp"
+#include "engine/jack_io.hpp"
+#include "support/jack_server.hpp"
 #include "realtime/alloc_guard.hpp"
 #include "support/engine_harness.hpp"
 #include "util/realtime.hpp"
@@ -162,6 +165,103 @@ TEST(Realtime, TenThousandCyclesWithGlidesSwapsAndChainChangesNeverAllocate) {
   });
   for (int i = 0; i < 10; ++i) h.run(256);
   EXPECT_EQ(h.output(0)[10], 0.0f);
+}
+
+// A controller on the JACK graph: every cycle it plays a Note On, its Note Off, a
+// control change and a system exclusive message, and counts what comes back.
+class Controller {
+ public:
+  explicit Controller(const JackServer& server) {
+    jack_status_t status{};
+    client_ = jack_client_open("controller", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
+                               server.name().c_str());
+    if (client_ == nullptr) throw std::runtime_error("controller cannot open a JACK client");
+    keys_ = jack_port_register(client_, "keys", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    leds_ = jack_port_register(client_, "leds", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client_, on_process, this);
+    if (jack_activate(client_) != 0) throw std::runtime_error("controller cannot activate");
+  }
+  ~Controller() {
+    jack_deactivate(client_);
+    jack_client_close(client_);
+  }
+  jack_client_t* handle() const { return client_; }
+  long leds() const { return leds_seen_.load(); }
+
+ private:
+  static int on_process(jack_nframes_t frames, void* arg) {
+    auto* self = static_cast<Controller*>(arg);
+    void* out = jack_port_get_buffer(self->keys_, frames);
+    jack_midi_clear_buffer(out);
+    const std::uint8_t note = static_cast<std::uint8_t>(60 + self->cycle_++ % 12);
+    const std::uint8_t on[] = {0x90, note, 100}, off[] = {0x80, note, 0}, cc[] = {0xB0, 7, 100},
+                       sysex[] = {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+    jack_midi_event_write(out, 0, on, sizeof on);
+    jack_midi_event_write(out, 1, off, sizeof off);
+    jack_midi_event_write(out, 2, cc, sizeof cc);
+    jack_midi_event_write(out, 3, sysex, sizeof sysex);
+    self->leds_seen_.fetch_add(jack_midi_get_event_count(jack_port_get_buffer(self->leds_, frames)));
+    return 0;
+  }
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* keys_ = nullptr;
+  jack_port_t* leds_ = nullptr;
+  long cycle_ = 0;
+  std::atomic<long> leds_seen_{0};
+};
+
+TEST(Realtime, CyclesWithMidiInAndOutNeverAllocate) {
+  JackServer server;
+  server.use_in_this_process();
+  config::Config cfg = busy_config();
+  cfg.jack_name = "rt-midi";
+  cfg.midi = config::MidiConfig{};
+  cfg.midi->jack_input = true;
+  auto client = engine::JackClient::open(cfg);
+  const auto midi = client->midi();
+  ASSERT_NE(midi, nullptr);
+  EngineHarness h(cfg, client->sample_rate(), client->buffer_size());
+  auto stats = h.stats;
+  Controller controller(server);
+
+  // The surface's side: takes every event, answers each Note On with an LED.
+  std::atomic<bool> done{false};
+  std::atomic<long> note_ons{0}, others{0};
+  std::thread surface([&] {
+    handoff::MidiEvent event;
+    while (!done.load()) {
+      while (midi->incoming.pop(event)) {
+        if ((event.bytes[0] & 0xF0) == 0x90) {
+          note_ons.fetch_add(1);
+          handoff::MidiEvent led = event;
+          led.bytes[2] = 127;
+          midi->feedback.push(led);
+        } else {
+          others.fetch_add(1);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+
+  const long before = realtime_violations.load();
+  client->activate(std::make_unique<engine::JackMixHandler>(std::move(h.engine), *client), stats);
+  ASSERT_EQ(jack_connect(controller.handle(), "controller:keys", "rt-midi:midi_in"), 0);
+  ASSERT_EQ(jack_connect(controller.handle(), "rt-midi:midi_out", "controller:leds"), 0);
+  // Two seconds of cycles, each with four events in and LEDs out.
+  const std::uint64_t first = stats->cycles.load();
+  while (stats->cycles.load() < first + 375) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  client.reset();  // deactivated: no more cycles
+  const long violations = realtime_violations.load() - before;
+  done = true;
+  surface.join();
+
+  EXPECT_EQ(violations, 0);
+  EXPECT_GT(note_ons.load(), 300);
+  EXPECT_GT(others.load(), 900);  // Note Off, control change and system exclusive
+  EXPECT_GT(controller.leds(), 300);
+  EXPECT_EQ(midi->incoming.dropped(), 0u);
 }
 
 }  // namespace
