@@ -65,6 +65,7 @@ Config every_member() {
   c.local_relay_sink = {{"booth", "", {"booth_l", "booth_r"}, "cue"}};
   c.midi = MidiConfig{};
   c.midi->osc_feedback_port = 8000;
+  c.midi->jack_input = true;  // written only when on
   return c;
 }
 

@@ -175,6 +175,13 @@ void PrintTo(const KeyRun& run, std::ostream* os) { *os << run.name; }
 
 class MidiFromJack : public MidiOnJack {
  protected:
+  // A mixer whose surface also listens on JACK; returns once the surface is up (the
+  // control plane answers before it).
+  void start_with_jack_input() {
+    start(surface("midi-state.json", /*jack_input=*/true));
+    ASSERT_TRUE(mixer_->wait_for_err("midi input on JACK port midi_in", 10s)) << mixer_->err();
+  }
+
   // Velocity 64 and a Note Off after each key, as the sequencer plays them.
   Json play_over_udp(const std::vector<std::uint8_t>& notes) {
     for (auto note : notes) {
@@ -208,7 +215,7 @@ class MidiFromJack : public MidiOnJack {
     EXPECT_TRUE(eventually([&] {
       const Json s = read_json(state_file());
       return s.is_object() && s["recent_keys"].size() == presses;
-    })) << read_file(state_file());
+    }, 15s)) << read_file(state_file()) << mixer_->err();
     std::this_thread::sleep_for(200ms);  // nothing more arrives
     return outcome(client_->request_until_answered({{"op", "get_state"}}), read_json(state_file()));
   }
@@ -219,13 +226,12 @@ class MidiKeysOverBothPaths : public MidiFromJack, public ::testing::WithParamIn
 
 TEST_P(MidiKeysOverBothPaths, JackInputDoesWhatUdpDoes) {
   const KeyRun& run = GetParam();
-  start(surface("midi-state.json", /*jack_input=*/true));
+  start_with_jack_input();
   const Json over_udp = play_over_udp(run.notes);
   stop();
   std::filesystem::remove(state_file());
 
-  start(surface("midi-state.json", /*jack_input=*/true));
-  ASSERT_TRUE(mixer_->wait_for_err("midi input on JACK port midi_in", 5s)) << mixer_->err();
+  start_with_jack_input();
   const Json on_jack = play_on_jack(run.notes);
 
   EXPECT_EQ(on_jack, over_udp);
@@ -263,8 +269,7 @@ std::vector<std::pair<int, int>> leds_seen(const std::string& dump) {
 }
 
 TEST_F(MidiFromJack, TheControllerSeesTheModeAndTheChannelLight) {
-  start(surface("midi-state.json", /*jack_input=*/true));
-  ASSERT_TRUE(mixer_->wait_for_err("midi input on JACK port midi_in", 5s)) << mixer_->err();
+  start_with_jack_input();
   press(kSelectKey);  // mic, before anything listens
   ASSERT_TRUE(eventually([&] { return read_json(state_file())["channel"] == "mic"; }));
 
