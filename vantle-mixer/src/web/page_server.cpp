@@ -114,7 +114,12 @@ class BudgetedStream : public httplib::Stream {
   BudgetedStream(int socket, int read_timeout_ms, int write_timeout_ms)
       : socket_(socket), read_timeout_ms_(read_timeout_ms), write_timeout_ms_(write_timeout_ms) {}
 
-  void start_request() { delivered_ = 0; }
+  // A request must arrive whole within the read timeout: one that trickles in a byte
+  // at a time would otherwise hold its worker for as long as it likes.
+  void start_request() {
+    delivered_ = 0;
+    deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(read_timeout_ms_);
+  }
   bool has_buffered() const { return begin_ < end_; }
 
   bool is_readable() const override { return has_buffered() || wait(POLLIN, read_timeout_ms_); }
@@ -124,7 +129,8 @@ class BudgetedStream : public httplib::Stream {
     if (delivered_ >= kBudget) return -1;
     size = std::min(size, kBudget - delivered_);
     if (!has_buffered()) {
-      if (!wait(POLLIN, read_timeout_ms_)) return -1;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !wait(POLLIN, static_cast<int>(left.count()))) return -1;
       const ssize_t got = ::recv(socket_, buffer_.data(), buffer_.size(), 0);
       if (got <= 0) return got;
       begin_ = 0;
@@ -181,6 +187,7 @@ class BudgetedStream : public httplib::Stream {
   std::array<char, 4096> buffer_{};
   std::size_t begin_ = 0, end_ = 0;
   std::size_t delivered_ = 0;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now();
 };
 
 // The library's server with each connection read through a BudgetedStream.
