@@ -39,7 +39,7 @@ function notice(text, refusal) {
 
 // One bar: level, peak hold and a clip light that stays lit until clicked.
 function makeMeter(key) {
-  const fill = el("div", { class: "fill" }), hold = el("div", { class: "hold" }), clip = el("div", { class: "clip", title: "clip: click to clear" });
+  const fill = el("div", { class: "cover" }), hold = el("div", { class: "hold" }), clip = el("div", { class: "clip", title: "clip: click to clear" });
   const node = el("div", { class: "meter", "data-meter": key }, fill, hold, clip);
   const meter = { node, fill, hold, clip, holdDb: -Infinity, holdAt: 0, shownDb: null };
   clip.addEventListener("click", () => clip.classList.remove("lit"));
@@ -53,7 +53,7 @@ function heightOf(db) {
 }
 
 function showMeter(meter, db, now) {
-  meter.fill.style.height = heightOf(db) + "%";
+  meter.fill.style.height = (100 - heightOf(db)) + "%";
   const level = db === null ? -Infinity : db;
   if (level >= meter.holdDb) { meter.holdDb = level; meter.holdAt = now; }
   else if (now - meter.holdAt > HOLD_MS) meter.holdDb = Math.max(level, meter.holdDb - FALL_DB_PER_S * 0.08);
