@@ -1,7 +1,8 @@
 // The operator's page's cost: runs the mixer with N channels on a private dummy JACK
 // server twice, without the page and then with it and event streams open, and reports
-// what the page adds to the mixer's CPU time as a share of one core, against the budget
-// of 3 % of a core (shared with the loudness measurement), and the page's own threads.
+// what the page adds to the mixer's CPU time (its own threads, and the control thread's
+// work for it) as a share of one core, against the budget of 3 % of a core (shared with
+// the loudness measurement), beside the two runs' totals.
 //
 //   vantle-bench-page [--duration S] [--channels N] [--streams K]
 #include <unistd.h>
@@ -149,7 +150,9 @@ int main(int argc, char** argv) {
   }
   const Run without = measure(options, false);
   const Run with = measure(options, true);
-  const double added = with.process_percent - without.process_percent;
+  // The page's own threads and what its requests add to the control thread: measured
+  // directly, where the difference of the two runs' totals drowns in the JACK threads' noise.
+  const double added = with.page_threads_percent + with.control_percent - without.control_percent;
   std::printf("channels %d, %d event stream(s), %d s per run\n", options.channels, options.streams, options.duration);
   std::printf("mixer without the page: %.2f %% of a core\n", without.process_percent);
   std::printf("mixer with the page:    %.2f %% of a core (%.1f events/s, %.1f kB/s per stream)\n", with.process_percent,
@@ -157,6 +160,8 @@ int main(int argc, char** argv) {
               static_cast<double>(with.bytes) / 1000.0 / options.duration / std::max(1, options.streams));
   std::printf("page threads (page-feed + http-worker): %.2f %% of a core; control thread %.2f %% (without: %.2f %%)\n",
               with.page_threads_percent, with.control_percent, without.control_percent);
+  std::printf("difference of the totals: %+.2f %% of a core (noise of the other threads included)\n",
+              with.process_percent - without.process_percent);
   std::printf("added by the page: %.2f %% of a core = %.0f %% of the %.0f %% budget\n", added,
               100.0 * added / kBudgetPercent, kBudgetPercent);
   return 0;
