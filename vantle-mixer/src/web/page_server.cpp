@@ -483,17 +483,18 @@ void PageServer::Impl::serve_events(const httplib::Request&, httplib::Response& 
     res.set_header("Retry-After", "5");
     return refuse(res, 503, "too many event streams are open");
   }
-  // Gives the place back when the stream ends, however it ends.
-  struct Place {
-    std::atomic<std::size_t>& streams;
-    ~Place() { streams.fetch_sub(1); }
-  };
+  // Holds the place taken above and gives it back when the stream ends, however it
+  // ends. Never copied: each copy would give it back once more.
   struct Stream {
-    Place place;
+    explicit Stream(std::atomic<std::size_t>& places) : places(places) {}
+    ~Stream() { places.fetch_sub(1); }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+    std::atomic<std::size_t>& places;
     std::uint64_t cursor = 0;
     bool started = false;
   };
-  auto stream = std::make_shared<Stream>(Stream{Place{streams}});
+  auto stream = std::make_shared<Stream>(streams);
   res.set_header("X-Accel-Buffering", "no");
   res.set_chunked_content_provider("text/event-stream", [bus = bus, stream](std::size_t, httplib::DataSink& sink) {
     std::vector<EventBus::Text> texts;

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <httplib.h>
+
 #include "support/browser.hpp"
 #include "support/eventually.hpp"
 #include "support/jack_probe.hpp"
@@ -135,6 +137,25 @@ TEST_F(PageOnJack, TheLoudnessPanelFollowsTheControlPlane) {
       "const t = document.getElementById('loud-main-true_peak_dbtp'); return !!t && Math.abs(Number(t.textContent) - "
       "(-12.0)) <= 0.5",
       10s));
+}
+
+TEST_F(PageOnJack, AReloadServesTheNextMixersPageOnTheSamePortAndThePageFollows) {
+  start_page();
+  browser_->run("window.vantleBeforeReload = true;");
+  const auto reloaded = config().channel(mono("mic").main(1.0)).channel(mono("tape")).channel(mono("guest"));
+  ASSERT_EQ(reload(reloaded)["success"], true);
+  // The next mixer's page, on the same port, with the new channel; the open page
+  // reconnects and rebuilds its strips for it.
+  httplib::Client client("127.0.0.1", http_port_);
+  auto res = client.Get("/api/state");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body)["channels"].size(), 3u);
+  EXPECT_TRUE(browser_->wait_for(
+      "return !window.vantleBeforeReload && window.vantlePage && window.vantlePage.ready && "
+      "!!document.getElementById('strip-2')",
+      15s));
+  EXPECT_TRUE(shows_near("db-input-0", kLevelDb, 10s));
+  EXPECT_EQ(logged("operator's page on http://127.0.0.1:" + std::to_string(http_port_) + "/"), 2u) << log();
 }
 
 // About a minute: the page keeps receiving at least ten meter frames a second, and

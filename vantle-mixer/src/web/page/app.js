@@ -302,13 +302,28 @@ function showSessions(data) {
 function listen() {
   const events = new EventSource("/api/events");
   const link = $("link");
-  events.onopen = () => { link.textContent = "live"; link.className = "badge on"; };
+  events.onopen = () => {
+    link.textContent = "live";
+    link.className = "badge on";
+    if (page.connected) recheck();
+    page.connected = true;
+  };
   events.onerror = () => { link.textContent = "reconnecting…"; link.className = "badge off"; };
   const on = (kind, show) => events.addEventListener(kind, (e) => { page.counts[kind]++; show(JSON.parse(e.data)); });
   on("meters", showMeters);
   on("state", applyScene);
   on("loudness", showLoudness);
   on("sessions", showSessions);
+}
+
+// After a reconnection (a reload of the mixer's configuration, a restart): the strips
+// are built anew when the channels changed.
+async function recheck() {
+  const res = await fetch("/api/state");
+  if (res.status === 401) { location.href = "/login"; return; }
+  const state = await res.json();
+  if (JSON.stringify(state.channels) !== JSON.stringify(page.channels)) { location.reload(); return; }
+  setWritable(state.writable, state.token_required);
 }
 
 async function start() {

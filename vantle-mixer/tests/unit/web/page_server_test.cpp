@@ -294,23 +294,31 @@ TEST_F(PageTest, EventsStreamMetersTenTimesASecondToABoundedNumberOfStreams) {
       });
     });
   }
-  ASSERT_TRUE(test::eventually([&] { return opened.load() == static_cast<int>(PageLimits::kMaxStreams); }, 5s));
-  auto refused = client().Get("/api/events");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->get_header_value("Retry-After"), "5");
+  EXPECT_TRUE(test::eventually([&] { return opened.load() == static_cast<int>(PageLimits::kMaxStreams); }, 5s));
+  // Read with a bound: a stream wrongly granted would never end.
+  std::string refused_body;
+  auto refused = client().Get("/api/events", [&](const char* data, std::size_t length) {
+    refused_body.append(data, length);
+    return refused_body.size() < 4096;
+  });
+  EXPECT_EQ(refused.error(), httplib::Error::Success);
+  if (refused) {
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "5");
+  }
+  EXPECT_THAT(refused_body, HasSubstr("too many event streams"));
   // Ordinary requests still get through beside the streams.
   EXPECT_EQ(client().Get("/api/state")->status, 200);
   release = true;
   for (auto& holder : holders) holder.join();
   EXPECT_TRUE(test::eventually(
       [&] {
-        bool got = false;
-        client().Get("/api/events", [&](const char*, std::size_t) {
-          got = true;
+        std::string body;
+        client().Get("/api/events", [&](const char* data, std::size_t length) {
+          body.append(data, length);
           return false;
         });
-        return got;
+        return body.find("retry: ") != std::string::npos;
       },
       5s));
 }
