@@ -6,13 +6,15 @@
 
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 namespace vantle::bench {
 
 // Clock ticks (user + system) the thread named `name` of `pid` has run; -1 if none.
-inline long thread_ticks(pid_t pid, const std::string& name) {
+// With `sum`, of every thread of that name (a pool), else of the last one found.
+inline long thread_ticks(pid_t pid, const std::string& name, bool sum = false) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return -1;
@@ -35,10 +37,30 @@ inline long thread_ticks(pid_t pid, const std::string& name) {
       if (space == std::string::npos) break;
       at = space + 1;
     }
-    ticks = std::stol(fields.at(11)) + std::stol(fields.at(12));  // utime, stime
+    const long own = std::stol(fields.at(11)) + std::stol(fields.at(12));  // utime, stime
+    ticks = sum && ticks > 0 ? ticks + own : own;
   }
   closedir(d);
   return ticks;
+}
+
+}  // namespace vantle::bench
+
+namespace vantle::bench {
+
+// Clock ticks (user + system) every thread of `pid` has run; -1 if it is gone.
+inline long process_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  if (text.empty()) return -1;
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 0; i < 13 && rest >> field; ++i) {
+    if (i == 11) utime = std::stol(field);
+    if (i == 12) stime = std::stol(field);
+  }
+  return utime + stime;
 }
 
 }  // namespace vantle::bench

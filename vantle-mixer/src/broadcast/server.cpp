@@ -581,6 +581,7 @@ void BroadcastServer::write_sidecars(Clock::time_point now) {
   stats_->sender_count.store(static_cast<std::uint32_t>(ingest_.sessions().size()), std::memory_order_relaxed);
   auto texts = build_sidecars(SidecarView{sessions_, settings_.local_sinks, *sink_feeds_, ingest_, multicast_relays_,
                                           *stats_, now});
+  if (settings_.shown_status) settings_.shown_status->publish(texts);
   writer_.status([dir = settings_.sidecar_dir, texts = std::move(texts), hook = settings_.before_status_write] {
     if (hook) hook();
     broadcast::write_sidecars(dir, texts);

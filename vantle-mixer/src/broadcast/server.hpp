@@ -27,9 +27,12 @@
 #include "ingest/ingest.hpp"
 #include "util/lifeline.hpp"
 #include "util/log_limit.hpp"
+#include "util/published.hpp"
 #include "util/udp.hpp"
 
 namespace vantle::broadcast {
+
+struct SidecarTexts;
 
 struct BroadcastSettings {
   std::uint16_t port = 5005;
@@ -48,6 +51,9 @@ struct BroadcastSettings {
   // Called by the file writer before each write of the status files: lets a test stand
   // in for a disk that stalls. Empty in the mixer.
   std::function<void()> before_status_write;
+  // When set, each pass that writes the status files also leaves their texts here
+  // (the operator's page shows what the files show, without reading them back).
+  std::shared_ptr<Published<SidecarTexts>> shown_status;
 
   // The settings of a configuration, with the sidecar directory from
   // VANTLE_SIDECAR_DIR (default /home/vantle/mixer-state) and batching unless

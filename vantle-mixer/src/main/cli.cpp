@@ -1,6 +1,7 @@
 #include "main/cli.hpp"
 
 #include <CLI/CLI.hpp>
+#include <arpa/inet.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -28,6 +29,19 @@ CLI::Validator port_range() {
         return {};
       },
       "PORT", "port");
+}
+
+// An IPv4 or IPv6 address literal; host names are not looked up.
+CLI::Validator address_literal() {
+  return CLI::Validator(
+      [](std::string& value) -> std::string {
+        unsigned char scratch[sizeof(in6_addr)];
+        if (::inet_pton(AF_INET, value.c_str(), scratch) == 1 || ::inet_pton(AF_INET6, value.c_str(), scratch) == 1) {
+          return {};
+        }
+        return "address must be an IPv4 or IPv6 address literal, got '" + value + "'";
+      },
+      "ADDR", "address");
 }
 
 int usage_error(const CLI::App& app, const std::string& message) {
@@ -65,7 +79,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   std::string state_dir = cli.state_dir.string();
   std::string config = cli.config.string();
   std::string jack_name, control_bind, control_token_file;
-  std::uint32_t control_port = 0, broadcast_port = 0;
+  std::uint32_t control_port = 0, broadcast_port = 0, http_port = 0;
 
   app.add_option("--state-dir", state_dir, "State directory for runtime config and state files")
       ->envname("STATE_DIR")
@@ -101,6 +115,13 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
                  "Most relay sessions from one IP address (default 64)")
       ->envname("MAX_RELAYS_PER_ADDRESS")
       ->check(CLI::Range(1u, kMostRelays));
+  auto* http_port_opt =
+      app.add_option("--http-port", http_port, "Serve the operator's page and its JSON API on this TCP port (default: off)")
+          ->envname("HTTP_PORT")
+          ->check(port_range());
+  app.add_option("--http-bind", cli.http_bind, "Address the operator's page listens on (default 127.0.0.1)")
+      ->envname("HTTP_BIND")
+      ->check(address_literal());
   app.footer(
       "Environment: NO_CONFIG=true|false stands for --no-config, RESTORE_SCENE=true|false for --restore-scene. "
       "Logging: VANTLE_LOG, VANTLE_LOG_STYLE.");
@@ -137,6 +158,7 @@ std::variant<Cli, CliExit> parse_cli(int argc, const char* const* argv) {
   if (control_port_opt->count() > 0) cli.control_port = static_cast<std::uint16_t>(control_port);
   if (broadcast_port_opt->count() > 0) cli.broadcast_port = static_cast<std::uint16_t>(broadcast_port);
   if (control_token_file_opt->count() > 0) cli.control_token_file = control_token_file;
+  if (http_port_opt->count() > 0) cli.http_port = static_cast<std::uint16_t>(http_port);
   return cli;
 }
 

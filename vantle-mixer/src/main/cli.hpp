@@ -26,6 +26,9 @@ struct Cli {
   // Bounds on the relay sessions of the broadcast port.
   std::uint32_t max_relays = 4096;
   std::uint32_t max_relays_per_address = 64;
+  // The operator's page: served only when a port is given.
+  std::optional<std::uint16_t> http_port;
+  std::string http_bind = "127.0.0.1";
 };
 
 // Parsing ends in a command line to run with, or in an exit status (0 after

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "broadcast/server.hpp"
+#include "broadcast/sidecars.hpp"
 #include "config/scene.hpp"
 #include "control/server.hpp"
 #include "engine/autoconnect.hpp"
@@ -13,7 +14,9 @@
 #include "midi/surface.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/published.hpp"
 #include "util/udp.hpp"
+#include "web/page_server.hpp"
 
 namespace vantle::app {
 
@@ -55,12 +58,20 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
       engine::LiveScene::ramp_cycles_for(rate, buffer, cfg.ramp_ms), rate);
   mixer->meter_slot_ = std::make_shared<meters::MeterSlot>();
 
-  meters::start_meters_writer(cfg.meters_file, mixer->meter_slot_, config::channel_ids(cfg), mixer->lifeline());
+  // What the operator's page shows, when it is served: the frames the meters writer
+  // takes and the status texts the broadcast thread writes.
+  const bool page = mixer->process_->http_port.has_value();
+  auto shown_meters = page ? std::make_shared<Published<meters::MeterFrame>>() : nullptr;
+  auto shown_status = page ? std::make_shared<Published<broadcast::SidecarTexts>>() : nullptr;
+
+  meters::start_meters_writer(cfg.meters_file, mixer->meter_slot_, config::channel_ids(cfg), mixer->lifeline(),
+                              shown_meters);
 
   mixer->sink_feeds_ = std::make_shared<handoff::LocalSinkFeeds>(cfg.local_relay_sink);
   auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
   auto settings = broadcast::BroadcastSettings::from_config(cfg, rate);
   settings.limits = mixer->process_->relay_limits;
+  settings.shown_status = shown_status;
   auto server = std::make_unique<broadcast::BroadcastServer>(std::move(settings), mixer->stats_, mixer->sink_feeds_,
                                                              std::move(command_receiver),
                                                              mixer->process_->broadcast_handover);
@@ -75,6 +86,7 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
   auto control = std::make_unique<control::ControlServer>(
       cfg, control::ControlLinks{mixer->scene_, std::move(command_sender), std::move(reload_sender),
                                  mixer->process_->control_token});
+  const net::Endpoint control_endpoint = control->local_endpoint();
   control::ControlServer::start(std::move(control), mixer->lifeline());
   if (cfg.midi) {
     try {
@@ -95,10 +107,34 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
   mixer->process_->jack_connections.clear();
   engine::start_autoconnect(cfg.autoconnect, mixer->lifeline(), engine::autoconnect_interval());
 
+  if (page) mixer->serve_page(control_endpoint, std::move(shown_meters), std::move(shown_status));
+
   return Built{std::move(mixer), std::move(reload_receiver)};
 }
 
+void Mixer::serve_page(const net::Endpoint& control_endpoint,
+                       std::shared_ptr<Published<meters::MeterFrame>> shown_meters,
+                       std::shared_ptr<Published<broadcast::SidecarTexts>> shown_status) {
+  const auto& token = process_->control_token;
+  web::PageSettings settings{process_->http_bind, *process_->http_port, token, {}};
+  for (const auto& channel : config_.channels) {
+    settings.channels.push_back({channel.id, channel.label.empty() ? channel.id : channel.label,
+                                 channel.kind == config::ChannelKind::kMono ? "mono" : "stereo"});
+  }
+  auto link = std::make_shared<web::ControlLink>(control_endpoint,
+                                                 token ? std::optional<std::string>(token->secret()) : std::nullopt);
+  auto bus = std::make_shared<web::EventBus>();
+  auto feed = std::make_shared<web::LiveFeed>(
+      web::FeedSources{config::channel_ids(config_), std::move(shown_meters), std::move(shown_status), stats_, link},
+      bus);
+  page_ = std::make_unique<web::PageServer>(std::move(settings), feed, bus, link);
+  web::LiveFeed::start(feed, lifeline());
+  page_->start();
+}
+
 Mixer::~Mixer() {
+  // The next `Mixer` binds the same port at once.
+  if (page_) page_->stop();
   stop_->request_stop();
   // The next `Mixer` reads the files these threads write: let them finish first.
   if (!stop_->wait_for_workers(kWorkerGrace)) {

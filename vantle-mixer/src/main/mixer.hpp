@@ -23,6 +23,15 @@
 #include "protocol/token.hpp"
 #include "util/channel.hpp"
 #include "util/lifeline.hpp"
+#include "util/published.hpp"
+#include "util/udp.hpp"
+
+namespace vantle::broadcast {
+struct SidecarTexts;
+}
+namespace vantle::web {
+class PageServer;
+}
 
 namespace vantle::app {
 
@@ -46,6 +55,9 @@ struct ProcessState {
   std::shared_ptr<const protocol::ControlToken> control_token;
   // --max-relays and --max-relays-per-address.
   broadcast::RelayLimits relay_limits;
+  // --http-port and --http-bind: every `Mixer` serves the operator's page there.
+  std::optional<std::uint16_t> http_port;
+  std::string http_bind = "127.0.0.1";
 };
 
 // Refuses a start on the ports of a mixer that is running already: throws Error naming
@@ -90,6 +102,9 @@ class Mixer {
 
  private:
   Mixer(config::Config config, std::shared_ptr<ProcessState> process);
+  // Starts the operator's page (--http-port). Throws Error "binding HTTP server on ...".
+  void serve_page(const net::Endpoint& control_endpoint, std::shared_ptr<Published<meters::MeterFrame>> shown_meters,
+                  std::shared_ptr<Published<broadcast::SidecarTexts>> shown_status);
 
   config::Config config_;
   std::shared_ptr<ProcessState> process_;
@@ -101,6 +116,7 @@ class Mixer {
   std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds_;
   std::unique_ptr<handoff::RtHandoff> handoff_;
   bool active_ = false;  // the JACK client runs the engine
+  std::unique_ptr<web::PageServer> page_;
   // Last member: closed first, so no callback outlives what it uses.
   std::unique_ptr<engine::JackClient> jack_;
 };

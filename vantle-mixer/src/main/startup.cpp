@@ -157,6 +157,8 @@ int run_checked(const Cli& cli) {
   process->broadcast_handover = std::make_shared<broadcast::HandoverSlot>();
   process->control_token = std::move(control_token);
   process->relay_limits = {cli.max_relays, cli.max_relays_per_address};
+  process->http_port = cli.http_port;
+  process->http_bind = cli.http_bind;
   Supervisor supervisor{startup.config, std::nullopt, process, expand_home(cli.state_dir), cli};
   std::optional<config::Scene> initial_scene;
   std::optional<SceneKeeper> keeper;

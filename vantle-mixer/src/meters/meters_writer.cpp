@@ -54,17 +54,20 @@ Status write_meters_file(const std::filesystem::path& path, const std::string& c
 }
 
 void start_meters_writer(std::filesystem::path path, std::shared_ptr<MeterSlot> slot,
-                         std::vector<std::string> channel_ids, Lifeline lifeline) {
+                         std::vector<std::string> channel_ids, Lifeline lifeline,
+                         std::shared_ptr<Published<MeterFrame>> shown) {
   with_context("spawn meters writer", [&] {
     // Enlisted before the thread starts: a `Mixer` dropped at once still waits for it.
     auto shift = lifeline.enlist();
     spawn_detached("meters", [path = std::move(path), slot = std::move(slot), ids = std::move(channel_ids),
-                              shift, lifeline = std::move(lifeline)]() mutable {
+                              shift, lifeline = std::move(lifeline), shown = std::move(shown)]() mutable {
       logger().info("meters writer \u2192 {}", path.string());
       while (lifeline.alive()) {
         Status problem;
         try {
-          problem = write_meters_file(path, encode_meters(slot->latest(), ids));
+          const MeterFrame& frame = slot->latest();
+          if (shown) shown->publish(frame);
+          problem = write_meters_file(path, encode_meters(frame, ids));
         } catch (const std::exception& e) {
           problem = Error(e.what()).context("serialize meters");
         }

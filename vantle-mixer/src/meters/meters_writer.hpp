@@ -10,6 +10,7 @@
 #include "meters/meter_slot.hpp"
 #include "util/error.hpp"
 #include "util/lifeline.hpp"
+#include "util/published.hpp"
 
 namespace vantle::meters {
 
@@ -20,9 +21,11 @@ std::string encode_meters(const MeterFrame& frame, const std::vector<std::string
 // step's text ("create tmp meters file: ...") or an empty string.
 Status write_meters_file(const std::filesystem::path& path, const std::string& content);
 
-// Starts the thread; it ends when `lifeline` says so. Throws Error with the
-// context "spawn meters writer".
+// Starts the thread; it ends when `lifeline` says so. Each frame it writes also goes
+// to `shown` when given (the operator's page shows the same levels as the file).
+// Throws Error with the context "spawn meters writer".
 void start_meters_writer(std::filesystem::path path, std::shared_ptr<MeterSlot> slot,
-                         std::vector<std::string> channel_ids, Lifeline lifeline);
+                         std::vector<std::string> channel_ids, Lifeline lifeline,
+                         std::shared_ptr<Published<MeterFrame>> shown = nullptr);
 
 }  // namespace vantle::meters

@@ -27,6 +27,10 @@ class ControlToken {
   // only: every byte is looked at, whatever the first difference.
   bool matches(std::string_view candidate) const;
 
+  // The secret itself, for the mixer's own clients of its control plane (the
+  // operator's page), which must carry it like any other.
+  const std::string& secret() const { return secret_; }
+
  private:
   std::string secret_;
 };

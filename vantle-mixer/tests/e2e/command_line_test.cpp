@@ -35,7 +35,8 @@ TEST(CommandLine, HelpAndVersionPrintToStdoutAndSucceed) {
                            "Start with empty config (first-boot mode). Ignores existing configs",
                            "Override the JACK client name", "Override the UDP control port (default 19997)",
                            "Override the control bind address (default 127.0.0.1)",
-                           "Override the UDP broadcast port (default 5005)", "STATE_DIR", "BROADCAST_PORT", "--restore-scene", "RESTORE_SCENE=true|false"}) {
+                           "Override the UDP broadcast port (default 5005)", "STATE_DIR", "BROADCAST_PORT", "--restore-scene", "RESTORE_SCENE=true|false", "--http-port",
+                           "HTTP_PORT", "--http-bind", "HTTP_BIND"}) {
     EXPECT_THAT(help.out, HasSubstr(text));
   }
   auto version = Process::run(mixer_options(home.path(), {"--version"}));
@@ -77,7 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"no_config_one", {}, {{"NO_CONFIG", "1"}}},
                       UsageCase{"restore_scene_yes", {}, {{"RESTORE_SCENE", "yes"}}},
                       UsageCase{"control_token_file_env_empty", {}, {{"CONTROL_TOKEN_FILE", ""}}},
-                      UsageCase{"control_token_file_without_value", {"--control-token-file"}, {}}),
+                      UsageCase{"control_token_file_without_value", {"--control-token-file"}, {}},
+                      UsageCase{"http_port_too_big", {"--http-port", "70000"}, {}},
+                      UsageCase{"http_port_env_not_number", {}, {{"HTTP_PORT", "eighty"}}},
+                      UsageCase{"http_bind_host_name", {"--http-bind", "localhost"}, {}},
+                      UsageCase{"http_bind_env_garbage", {}, {{"HTTP_BIND", "1.2.3"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandLine, NoConfigStartsFromDefaultsAndReadsNothing) {

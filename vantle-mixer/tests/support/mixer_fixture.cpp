@@ -23,7 +23,8 @@ ProcessOptions mixer_options(const std::filesystem::path& home, std::vector<std:
                  {"VANTLE_SIDECAR_DIR", (home / "sidecars").string()},
                  {"STATE_DIR", std::nullopt}, {"CONFIG", std::nullopt},   {"NO_CONFIG", std::nullopt}, {"RESTORE_SCENE", std::nullopt},
                  {"JACK_NAME", std::nullopt}, {"CONTROL_PORT", std::nullopt}, {"CONTROL_BIND", std::nullopt},
-                 {"BROADCAST_PORT", std::nullopt}, {"CONTROL_TOKEN_FILE", std::nullopt}};
+                 {"BROADCAST_PORT", std::nullopt}, {"CONTROL_TOKEN_FILE", std::nullopt}, {"HTTP_PORT", std::nullopt},
+                 {"HTTP_BIND", std::nullopt}};
   return options;
 }
 
