@@ -154,8 +154,12 @@ LoudnessReading BusLoudness::reading() {
 
 // ---- LoudnessMeters ----------------------------------------------------------------
 
-LoudnessMeters::LoudnessMeters(std::uint32_t sample_rate, handoff::LoudnessSource source)
-    : rate_(sample_rate), source_(std::move(source)), scratch_(kChannels * kChunkFrames) {
+LoudnessMeters::LoudnessMeters(std::uint32_t sample_rate, handoff::LoudnessSource source,
+                               std::chrono::milliseconds reading_max_age)
+    : rate_(sample_rate),
+      reading_max_age_(reading_max_age),
+      source_(std::move(source)),
+      scratch_(kChannels * kChunkFrames) {
   for (config::Bus bus : config::kBuses) buses_[bus].emplace(sample_rate);
 }
 
@@ -168,6 +172,7 @@ std::size_t LoudnessMeters::pump(std::uint32_t sample_rate) {
     for (config::Bus bus : config::kBuses) fresh[bus].emplace(sample_rate);
     buses_ = std::move(fresh);
     rate_ = sample_rate;
+    figured_at_.reset();
   }
   lock.unlock();
   for (config::Bus bus : config::kBuses) {
@@ -182,19 +187,23 @@ std::size_t LoudnessMeters::pump(std::uint32_t sample_rate) {
 }
 
 config::PerBus<LoudnessReading> LoudnessMeters::readings() {
-  config::PerBus<LoudnessReading> out;
   std::lock_guard lock(mutex_);
-  for (config::Bus bus : config::kBuses) {
-    out[bus] = buses_[bus]->reading();
-    out[bus].dropped = source_.dropped(bus);  // an atomic the process callback counts
+  const auto now = std::chrono::steady_clock::now();
+  if (!figured_at_ || now - *figured_at_ >= reading_max_age_) {
+    for (config::Bus bus : config::kBuses) figures_[bus] = buses_[bus]->reading();
+    figured_at_ = now;
   }
+  config::PerBus<LoudnessReading> out = figures_;
+  for (config::Bus bus : config::kBuses) out[bus].dropped = source_.dropped(bus);  // an atomic the callback counts
   return out;
 }
 
 void LoudnessMeters::restart_programme(std::optional<config::Bus> bus) {
   std::lock_guard lock(mutex_);
   for (config::Bus each : config::kBuses) {
-    if (!bus || *bus == each) buses_[each]->restart_programme();
+    if (bus && *bus != each) continue;
+    buses_[each]->restart_programme();
+    if (figured_at_) figures_[each] = buses_[each]->reading();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <ebur128.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,21 +75,31 @@ class BusLoudness {
 // restarted by the control thread. Thread-safe.
 class LoudnessMeters {
  public:
+  // Reading the figures sums the 400 ms and 3 s windows over again (some 0.2 ms a
+  // bus), so they are computed at most this often however many ask: a flood of
+  // requests costs the control thread nothing more.
+  static constexpr std::chrono::milliseconds kReadingMaxAge{100};
+
   // Throws Error (see BusLoudness).
-  LoudnessMeters(std::uint32_t sample_rate, handoff::LoudnessSource source);
+  LoudnessMeters(std::uint32_t sample_rate, handoff::LoudnessSource source,
+                 std::chrono::milliseconds reading_max_age = kReadingMaxAge);
 
   // Loudness thread: measures everything the rings hold, at the rate JACK runs now
   // (a new rate starts every measure anew). Returns the frames measured.
   std::size_t pump(std::uint32_t sample_rate);
 
+  // The figures, at most `reading_max_age` old; the drop counts as they are now.
   config::PerBus<LoudnessReading> readings();
-  // A new programme on `bus`, or on every bus.
+  // A new programme on `bus`, or on every bus; the next reading shows it.
   void restart_programme(std::optional<config::Bus> bus);
 
  private:
-  std::mutex mutex_;  // guards rate_ and buses_
+  std::mutex mutex_;  // guards everything up to source_
   std::uint32_t rate_;
   config::PerBus<std::optional<BusLoudness>> buses_;  // never empty
+  const std::chrono::milliseconds reading_max_age_;
+  config::PerBus<LoudnessReading> figures_;
+  std::optional<std::chrono::steady_clock::time_point> figured_at_;  // none: to be computed
   // Pops on the loudness thread only; its drop counts are atomics anyone reads.
   handoff::LoudnessSource source_;
   std::vector<float> scratch_;
