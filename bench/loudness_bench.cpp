@@ -4,8 +4,8 @@
 //   BM_LoudnessThread  a second of programme on all three buses through the rings and
 //                      the meters, as the "loudness" thread takes it (every 20 ms);
 //                      core_pct = CPU time per second of audio, budget_ratio = core_pct / 3 %
-//   BM_LoudnessReading the figures of the three buses computed anew, which a reading
-//                      does at most every 100 ms (reading_pct: at that rate)
+//   BM_LoudnessReading one get_loudness's figures (reading_pct: ten a second, as the
+//                      operator's page asks)
 //   BM_RingWrite       the process callback's side: one 256-frame cycle of the three
 //                      buses interleaved into their rings, as a share of the period
 // The mix cycle with this ring write in it is vantle-bench-engine.
@@ -90,7 +90,7 @@ void BM_LoudnessThread(benchmark::State& state) {
 
 void BM_LoudnessReading(benchmark::State& state) {
   auto [feed, source] = vantle::handoff::make_loudness_rings(vantle::handoff::loudness_ring_frames(kRate));
-  vantle::meters::LoudnessMeters meters(kRate, std::move(source), std::chrono::milliseconds(0));
+  vantle::meters::LoudnessMeters meters(kRate, std::move(source));
   const auto audio = programme(kRate / 2, 0);
   for (int i = 0; i < 20; ++i) {  // ten seconds, so every figure has something to read
     for (Bus bus : kBuses) feed.push(bus, audio.data(), kRate / 2);

@@ -25,16 +25,11 @@ constexpr unsigned kChannels = 2;
 // 0.1 LU bins are well inside the 0.1 LU a meter may be off.
 constexpr int kMode = EBUR128_MODE_M | EBUR128_MODE_S | EBUR128_MODE_I | EBUR128_MODE_LRA |
                       EBUR128_MODE_TRUE_PEAK | EBUR128_MODE_HISTOGRAM;
-constexpr double kMomentarySeconds = 0.4;
 constexpr double kShortTermSeconds = 3.0;
 // Frames measured per call, so a long backlog is measured in steps the control
 // thread can get between.
 constexpr std::size_t kChunkFrames = 4096;
 constexpr auto kPeriod = std::chrono::milliseconds(20);
-
-std::uint64_t frames_for(double seconds, std::uint32_t rate) {
-  return static_cast<std::uint64_t>(std::ceil(seconds * rate));
-}
 
 // One of libebur128's figures; it answers -HUGE_VAL for silence and for "nothing
 // above the gate".
@@ -49,53 +44,27 @@ std::optional<double> figure(Query query) {
 
 // ---- BusLoudness -------------------------------------------------------------------
 
-BusLoudness::BusLoudness(std::uint32_t sample_rate) : rate_(sample_rate), programme_(fresh_measure()) {}
+BusLoudness::BusLoudness(std::uint32_t sample_rate)
+    // 100 ms as libebur128 counts a window of 100 ms.
+    : rate_(sample_rate), block_frames_(std::size_t{sample_rate} * 100 / 1000), programme_(fresh_state()) {
+  if (block_frames_ == 0) {
+    ebur128_destroy(&programme_);
+    throw Error("libebur128 cannot measure stereo at " + std::to_string(rate_) + " Hz");
+  }
+}
 
 BusLoudness::~BusLoudness() {
-  release(programme_);
-  release(windows_);
+  if (programme_ != nullptr) ebur128_destroy(&programme_);
+  if (next_ != nullptr) ebur128_destroy(&next_);
 }
 
-BusLoudness::BusLoudness(BusLoudness&& other) noexcept
-    : rate_(other.rate_),
-      programme_(std::exchange(other.programme_, {})),
-      windows_(std::exchange(other.windows_, {})),
-      true_peak_(other.true_peak_),
-      clean_(std::move(other.clean_)) {}
-
-BusLoudness& BusLoudness::operator=(BusLoudness&& other) noexcept {
-  if (this != &other) {
-    release(programme_);
-    release(windows_);
-    rate_ = other.rate_;
-    programme_ = std::exchange(other.programme_, {});
-    windows_ = std::exchange(other.windows_, {});
-    true_peak_ = other.true_peak_;
-    clean_ = std::move(other.clean_);
-  }
-  return *this;
-}
-
-BusLoudness::Measure BusLoudness::fresh_measure() const {
+ebur128_state* BusLoudness::fresh_state() const {
   ebur128_state* state = ebur128_init(kChannels, rate_, kMode);
   if (state == nullptr) throw Error("libebur128 cannot measure stereo at " + std::to_string(rate_) + " Hz");
-  return Measure{state, 0};
-}
-
-void BusLoudness::release(Measure& measure) noexcept {
-  if (measure.state != nullptr) ebur128_destroy(&measure.state);
-  measure = {};
-}
-
-void BusLoudness::feed(Measure& measure, const float* interleaved, std::size_t frames) {
-  if (ebur128_add_frames_float(measure.state, interleaved, frames) != EBUR128_SUCCESS) {
-    throw Error("libebur128 could not take " + std::to_string(frames) + " frames");
-  }
-  measure.frames += frames;
+  return state;
 }
 
 void BusLoudness::add(const float* interleaved, std::size_t frames) {
-  if (frames == 0) return;
   // A NaN or an infinity would stay in the filters' state and the gated sums for the
   // rest of the programme.
   const std::size_t samples = kChannels * frames;
@@ -104,49 +73,75 @@ void BusLoudness::add(const float* interleaved, std::size_t frames) {
     for (float& x : clean_) x = std::isfinite(x) ? x : 0.0f;
     interleaved = clean_.data();
   }
-  feed(programme_, interleaved, frames);
+  while (frames > 0) {
+    const std::size_t n = std::min(frames, block_frames_ - block_filled_);
+    feed(interleaved, n);
+    interleaved += kChannels * n;
+    frames -= n;
+  }
+}
+
+void BusLoudness::feed(const float* interleaved, std::size_t frames) {
+  if (ebur128_add_frames_float(programme_, interleaved, frames) != EBUR128_SUCCESS) {
+    throw Error("libebur128 could not take " + std::to_string(frames) + " frames");
+  }
+  programme_frames_ += frames;
   for (unsigned channel = 0; channel < kChannels; ++channel) {
     double peak = 0.0;
-    if (ebur128_prev_true_peak(programme_.state, channel, &peak) == EBUR128_SUCCESS) {
-      true_peak_ = std::max(true_peak_, peak);
-    }
+    if (ebur128_prev_true_peak(programme_, channel, &peak) == EBUR128_SUCCESS) true_peak_ = std::max(true_peak_, peak);
   }
-  if (windows_.state != nullptr) {
-    if (programme_.frames >= frames_for(kShortTermSeconds, rate_)) {
-      release(windows_);
-    } else {
-      feed(windows_, interleaved, frames);
-    }
+  block_filled_ += frames;
+  if (block_filled_ < block_frames_) return;
+
+  // A block is complete: its energy joins the windows, and a new programme starts here.
+  block_filled_ = 0;
+  double loudness = 0.0;
+  double energy = 0.0;
+  if (ebur128_loudness_window(programme_, 100, &loudness) == EBUR128_SUCCESS && std::isfinite(loudness)) {
+    energy = std::pow(10.0, (loudness + 0.691) / 10.0);  // BS.1770's offset undone
+  }
+  energies_[blocks_ % kShortTermBlocks] = energy;
+  ++blocks_;
+  if (next_ != nullptr) {
+    ebur128_destroy(&programme_);
+    programme_ = std::exchange(next_, nullptr);
+    programme_frames_ = 0;
   }
 }
 
 void BusLoudness::restart_programme() {
-  Measure next = fresh_measure();
-  // Of the two measures the one that has heard more serves the windows meanwhile.
-  if (windows_.state == nullptr || programme_.frames > windows_.frames) {
-    release(windows_);
-    windows_ = programme_;
-  } else {
-    release(programme_);
+  if (block_filled_ == 0) {
+    ebur128_state* fresh = fresh_state();
+    ebur128_destroy(&programme_);
+    programme_ = fresh;
+    programme_frames_ = 0;
+  } else if (next_ == nullptr) {
+    next_ = fresh_state();
   }
-  programme_ = next;
+  // What the old measure hears until the block ends belongs to the new programme's peak.
   true_peak_ = 0.0;
 }
 
-LoudnessReading BusLoudness::reading() {
+std::optional<double> BusLoudness::window(std::size_t blocks) const {
+  if (blocks_ < blocks) return std::nullopt;
+  double sum = 0.0;
+  for (std::size_t i = 1; i <= blocks; ++i) sum += energies_[(blocks_ - i) % kShortTermBlocks];
+  const double mean = sum / static_cast<double>(blocks);
+  if (!(mean > 0.0)) return std::nullopt;
+  return -0.691 + 10.0 * std::log10(mean);
+}
+
+LoudnessReading BusLoudness::reading() const {
   LoudnessReading out;
-  ebur128_state* windows = (windows_.state != nullptr ? windows_ : programme_).state;
-  const std::uint64_t heard = windows_.state != nullptr ? windows_.frames : programme_.frames;
-  if (heard >= frames_for(kMomentarySeconds, rate_)) {
-    out.momentary_lufs = figure([&](double* v) { return ebur128_loudness_momentary(windows, v); });
-  }
-  if (heard >= frames_for(kShortTermSeconds, rate_)) {
-    out.short_term_lufs = figure([&](double* v) { return ebur128_loudness_shortterm(windows, v); });
-  }
-  out.integrated_lufs = figure([&](double* v) { return ebur128_loudness_global(programme_.state, v); });
-  // The range needs one whole short-term window of programme above the gate.
-  if (out.integrated_lufs && programme_.frames >= frames_for(kShortTermSeconds, rate_)) {
-    out.range_lu = figure([&](double* v) { return ebur128_loudness_range(programme_.state, v); });
+  out.momentary_lufs = window(kMomentaryBlocks);
+  out.short_term_lufs = window(kShortTermBlocks);
+  // A programme about to start has nothing to show yet.
+  if (next_ == nullptr) {
+    out.integrated_lufs = figure([&](double* v) { return ebur128_loudness_global(programme_, v); });
+    // The range needs one whole short-term window of programme above the gate.
+    if (out.integrated_lufs && programme_frames_ >= static_cast<std::uint64_t>(kShortTermSeconds * rate_)) {
+      out.range_lu = figure([&](double* v) { return ebur128_loudness_range(programme_, v); });
+    }
   }
   if (true_peak_ > 0.0) out.true_peak_dbtp = 20.0 * std::log10(true_peak_);
   return out;
@@ -154,13 +149,9 @@ LoudnessReading BusLoudness::reading() {
 
 // ---- LoudnessMeters ----------------------------------------------------------------
 
-LoudnessMeters::LoudnessMeters(std::uint32_t sample_rate, handoff::LoudnessSource source,
-                               std::chrono::milliseconds reading_max_age)
-    : rate_(sample_rate),
-      reading_max_age_(reading_max_age),
-      source_(std::move(source)),
-      scratch_(kChannels * kChunkFrames) {
-  for (config::Bus bus : config::kBuses) buses_[bus].emplace(sample_rate);
+LoudnessMeters::LoudnessMeters(std::uint32_t sample_rate, handoff::LoudnessSource source)
+    : rate_(sample_rate), source_(std::move(source)), scratch_(kChannels * kChunkFrames) {
+  for (config::Bus bus : config::kBuses) buses_[bus] = std::make_unique<BusLoudness>(sample_rate);
 }
 
 std::size_t LoudnessMeters::pump(std::uint32_t sample_rate) {
@@ -168,11 +159,10 @@ std::size_t LoudnessMeters::pump(std::uint32_t sample_rate) {
   std::unique_lock lock(mutex_);
   if (sample_rate != rate_ && sample_rate > 0) {
     logger().info("loudness: JACK runs at {} Hz now; every measure starts again", sample_rate);
-    config::PerBus<std::optional<BusLoudness>> fresh;
-    for (config::Bus bus : config::kBuses) fresh[bus].emplace(sample_rate);
+    config::PerBus<std::unique_ptr<BusLoudness>> fresh;
+    for (config::Bus bus : config::kBuses) fresh[bus] = std::make_unique<BusLoudness>(sample_rate);
     buses_ = std::move(fresh);
     rate_ = sample_rate;
-    figured_at_.reset();
   }
   lock.unlock();
   for (config::Bus bus : config::kBuses) {
@@ -187,23 +177,19 @@ std::size_t LoudnessMeters::pump(std::uint32_t sample_rate) {
 }
 
 config::PerBus<LoudnessReading> LoudnessMeters::readings() {
+  config::PerBus<LoudnessReading> out;
   std::lock_guard lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  if (!figured_at_ || now - *figured_at_ >= reading_max_age_) {
-    for (config::Bus bus : config::kBuses) figures_[bus] = buses_[bus]->reading();
-    figured_at_ = now;
+  for (config::Bus bus : config::kBuses) {
+    out[bus] = buses_[bus]->reading();
+    out[bus].dropped = source_.dropped(bus);  // an atomic the process callback counts
   }
-  config::PerBus<LoudnessReading> out = figures_;
-  for (config::Bus bus : config::kBuses) out[bus].dropped = source_.dropped(bus);  // an atomic the callback counts
   return out;
 }
 
 void LoudnessMeters::restart_programme(std::optional<config::Bus> bus) {
   std::lock_guard lock(mutex_);
   for (config::Bus each : config::kBuses) {
-    if (bus && *bus != each) continue;
-    buses_[each]->restart_programme();
-    if (figured_at_) figures_[each] = buses_[each]->reading();
+    if (!bus || *bus == each) buses_[each]->restart_programme();
   }
 }
 

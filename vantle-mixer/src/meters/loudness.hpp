@@ -7,7 +7,7 @@
 
 #include <ebur128.h>
 
-#include <chrono>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -37,69 +37,71 @@ struct LoudnessReading {
 };
 
 // The measurement of one stereo signal. Not thread-safe.
+//
+// libebur128 measures the programme (gated integrated loudness, range, true peak).
+// Momentary and short-term loudness come from the K-weighted energy of each 100 ms of
+// audio, taken from libebur128 as each one completes: the 400 ms and 3 s windows are
+// the means of the last 4 and 30 of them. That keeps a reading to a few microseconds
+// (summing the 3 s window anew for every request would take a fifth of a millisecond
+// per bus), and lets those windows run on through a new programme.
 class BusLoudness {
  public:
   // Throws Error when libebur128 cannot measure at `sample_rate`.
   explicit BusLoudness(std::uint32_t sample_rate);
   ~BusLoudness();
-  BusLoudness(BusLoudness&&) noexcept;
-  BusLoudness& operator=(BusLoudness&&) noexcept;
+  BusLoudness(const BusLoudness&) = delete;
+  BusLoudness& operator=(const BusLoudness&) = delete;
 
   // Interleaved stereo frames, in order. Samples that are not finite count as silence.
   void add(const float* interleaved, std::size_t frames);
   // A new programme: integrated loudness, range and the maximum true peak start
-  // again. Momentary and short-term loudness go on without a gap.
+  // again. The programme's measure is replaced where the 100 ms under way ends (so the
+  // new one may miss up to 100 ms of its start); meanwhile it shows nothing yet.
+  // Momentary and short-term loudness go on without a gap. Throws Error.
   void restart_programme();
-  LoudnessReading reading();  // `dropped` is left at 0
+  LoudnessReading reading() const;  // `dropped` is left at 0
 
  private:
-  struct Measure {
-    ebur128_state* state = nullptr;
-    std::uint64_t frames = 0;  // measured so far
-  };
-  Measure fresh_measure() const;
-  static void release(Measure& measure) noexcept;
-  void feed(Measure& measure, const float* interleaved, std::size_t frames);
+  static constexpr std::size_t kShortTermBlocks = 30;  // of 100 ms
+  static constexpr std::size_t kMomentaryBlocks = 4;
+
+  ebur128_state* fresh_state() const;
+  // Feeds frames that do not cross the end of the 100 ms under way.
+  void feed(const float* interleaved, std::size_t frames);
+  // The mean energy of the last `blocks` blocks, as loudness; none before that many.
+  std::optional<double> window(std::size_t blocks) const;
 
   std::uint32_t rate_;
-  // Since start or the last restart: every figure comes from it once it holds 3 s.
-  Measure programme_;
-  // The measure a restart replaced, kept only until `programme_` fills the short-term
-  // window, so that momentary and short-term loudness carry on through a restart.
-  Measure windows_;
-  double true_peak_ = 0.0;  // linear, since start or the last restart
-  std::vector<float> clean_;  // the frames with non-finite samples silenced
+  std::size_t block_frames_;        // 100 ms
+  ebur128_state* programme_;        // since start or the last restart
+  ebur128_state* next_ = nullptr;   // the programme that starts at the next block end
+  std::uint64_t programme_frames_ = 0;
+  std::size_t block_filled_ = 0;    // frames of the 100 ms under way
+  std::array<double, kShortTermBlocks> energies_{};  // K-weighted, the last blocks
+  std::size_t blocks_ = 0;          // blocks measured so far
+  double true_peak_ = 0.0;          // linear, since start or the last restart
+  std::vector<float> clean_;        // the frames with non-finite samples silenced
 };
 
 // The three buses of a `Mixer`: fed by the loudness thread from the rings, read and
 // restarted by the control thread. Thread-safe.
 class LoudnessMeters {
  public:
-  // Reading the figures sums the 400 ms and 3 s windows over again (some 0.2 ms a
-  // bus), so they are computed at most this often however many ask: a flood of
-  // requests costs the control thread nothing more.
-  static constexpr std::chrono::milliseconds kReadingMaxAge{100};
-
   // Throws Error (see BusLoudness).
-  LoudnessMeters(std::uint32_t sample_rate, handoff::LoudnessSource source,
-                 std::chrono::milliseconds reading_max_age = kReadingMaxAge);
+  LoudnessMeters(std::uint32_t sample_rate, handoff::LoudnessSource source);
 
   // Loudness thread: measures everything the rings hold, at the rate JACK runs now
   // (a new rate starts every measure anew). Returns the frames measured.
   std::size_t pump(std::uint32_t sample_rate);
 
-  // The figures, at most `reading_max_age` old; the drop counts as they are now.
   config::PerBus<LoudnessReading> readings();
-  // A new programme on `bus`, or on every bus; the next reading shows it.
+  // A new programme on `bus`, or on every bus. Throws Error.
   void restart_programme(std::optional<config::Bus> bus);
 
  private:
-  std::mutex mutex_;  // guards everything up to source_
+  std::mutex mutex_;  // guards rate_ and buses_
   std::uint32_t rate_;
-  config::PerBus<std::optional<BusLoudness>> buses_;  // never empty
-  const std::chrono::milliseconds reading_max_age_;
-  config::PerBus<LoudnessReading> figures_;
-  std::optional<std::chrono::steady_clock::time_point> figured_at_;  // none: to be computed
+  config::PerBus<std::unique_ptr<BusLoudness>> buses_;  // never empty
   // Pops on the loudness thread only; its drop counts are atomics anyone reads.
   handoff::LoudnessSource source_;
   std::vector<float> scratch_;

@@ -77,7 +77,7 @@ class ControlServerTest : public ::testing::Test {
     config_ = config;
     auto [loudness_feed, loudness_source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(48000));
     loudness_feed_ = std::move(loudness_feed);
-    loudness_ = measure_loudness ? std::make_shared<meters::LoudnessMeters>(48000, std::move(loudness_source), 0ms) : nullptr;
+    loudness_ = measure_loudness ? std::make_shared<meters::LoudnessMeters>(48000, std::move(loudness_source)) : nullptr;
     scene_ = std::make_shared<engine::LiveScene>(config::default_scene(config), 1, 48000);
     auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
     auto [reload_sender, reload_receiver] = ReloadChannel::open();

@@ -168,10 +168,11 @@ TEST(Loudness, ANewProgrammeForgetsTheOldOneButTheWindowsRunOn) {
   EXPECT_GT(*r.short_term_lufs, -28.0 + 1.0);
   EXPECT_NEAR(*r.momentary_lufs, -28.0, 0.1);
 
-  // A restart during the handover keeps the longer history for the windows.
+  // A second restart within the same 100 ms is the same new programme.
+  play(meter, {{0.05, -28}});
   meter.restart_programme();
-  play(meter, {{0.5, -28}});
-  ASSERT_TRUE(meter.reading().short_term_lufs.has_value());
+  meter.restart_programme();
+  EXPECT_FALSE(meter.reading().integrated_lufs.has_value());
 
   play(meter, {{20, -28}});
   r = meter.reading();
@@ -213,9 +214,6 @@ std::vector<float> one_second(double dbfs) {
   return block;
 }
 
-// Figures computed anew for every reading, so each step below is seen at once.
-constexpr std::chrono::milliseconds kEveryReading{0};
-
 void push_cycle(handoff::LoudnessFeed& feed, Bus bus, const std::vector<float>& second, std::size_t cycle) {
   feed.push(bus, second.data() + 2 * kRingCycle * (cycle % kCyclesPerSecond), kRingCycle);
 }
@@ -223,7 +221,7 @@ void push_cycle(handoff::LoudnessFeed& feed, Bus bus, const std::vector<float>& 
 TEST(LoudnessMeters, AFullRingDropsAndCountsWithoutWaitingForTheMeters) {
   constexpr std::size_t kRingFrames = 4 * kRingCycle;
   auto [feed, source] = handoff::make_loudness_rings(kRingFrames);
-  LoudnessMeters meters(kRate, std::move(source), kEveryReading);
+  LoudnessMeters meters(kRate, std::move(source));
   const auto tone = one_second(-23);
 
   // The meters are stalled for a second: four cycles fit, the rest are dropped whole.
@@ -252,7 +250,7 @@ TEST(LoudnessMeters, AFullRingDropsAndCountsWithoutWaitingForTheMeters) {
 
 TEST(LoudnessMeters, ARestartTakesOneBusOrAll) {
   auto [feed, source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(kRate));
-  LoudnessMeters meters(kRate, std::move(source), kEveryReading);
+  LoudnessMeters meters(kRate, std::move(source));
   const auto tone = one_second(-23);
   for (std::size_t cycle = 0; cycle < kCyclesPerSecond; ++cycle) {
     for (Bus bus : config::kBuses) push_cycle(feed, bus, tone, cycle);
@@ -266,31 +264,9 @@ TEST(LoudnessMeters, ARestartTakesOneBusOrAll) {
   EXPECT_FALSE(measured(Bus::kMain) || measured(Bus::kMonitor) || measured(Bus::kCue));
 }
 
-TEST(LoudnessMeters, FiguresAreComputedAtMostSoOftenButARestartShowsAtOnce) {
-  auto [feed, source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(kRate));
-  LoudnessMeters meters(kRate, std::move(source), std::chrono::hours(1));
-  auto play_second = [&](double dbfs) {
-    const auto tone = one_second(dbfs);
-    for (std::size_t cycle = 0; cycle < kCyclesPerSecond; ++cycle) {
-      for (Bus bus : config::kBuses) push_cycle(feed, bus, tone, cycle);
-    }
-    meters.pump(kRate);
-  };
-  play_second(-23);
-  const auto first = meters.readings();
-  ASSERT_TRUE(first[Bus::kMain].integrated_lufs.has_value());
-  play_second(-13);
-  auto later = meters.readings();
-  EXPECT_EQ(later[Bus::kMain].momentary_lufs, first[Bus::kMain].momentary_lufs);
-  meters.restart_programme(Bus::kCue);
-  later = meters.readings();
-  EXPECT_FALSE(later[Bus::kCue].integrated_lufs.has_value());
-  EXPECT_EQ(later[Bus::kMain].integrated_lufs, first[Bus::kMain].integrated_lufs);
-}
-
 TEST(LoudnessMeters, ANewSampleRateStartsEveryMeasureAgain) {
   auto [feed, source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(kRate));
-  LoudnessMeters meters(kRate, std::move(source), kEveryReading);
+  LoudnessMeters meters(kRate, std::move(source));
   const auto tone = one_second(-23);
   for (std::size_t cycle = 0; cycle < kCyclesPerSecond; ++cycle) push_cycle(feed, Bus::kMain, tone, cycle);
   meters.pump(kRate);
