@@ -70,16 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto scene = std::make_shared<engine::LiveScene>(config::default_scene(config), 1, 48000);
   auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
   auto [reload_sender, reload_receiver] = control::ReloadChannel::open();
-  // Loudness meters with a second of a tone on main, so its figures have values.
-  auto [loudness_feed, loudness_source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(48000));
-  auto loudness = std::make_shared<meters::LoudnessMeters>(48000, std::move(loudness_source));
-  static const std::vector<float> tone = [] {
-    std::vector<float> frames(2 * 48000);
-    for (std::size_t i = 0; i < frames.size(); ++i) frames[i] = 0.1f * static_cast<float>((i / 2) % 48) / 48.0f;
-    return frames;
+  // Loudness meters with a second of a tone on main, built once: they cost more to
+  // build than an input to serve.
+  static const std::shared_ptr<meters::LoudnessMeters> loudness = [] {
+    auto [feed, source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(48000));
+    auto measured = std::make_shared<meters::LoudnessMeters>(48000, std::move(source));
+    std::vector<float> tone(2 * 48000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * static_cast<float>((i / 2) % 48) / 48.0f;
+    feed.push(config::Bus::kMain, tone.data(), 48000);
+    measured->pump(48000);
+    return measured;
   }();
-  loudness_feed.push(config::Bus::kMain, tone.data(), 48000);
-  loudness->pump(48000);
   control::ControlServer server(
       config, control::ControlLinks{scene, std::move(command_sender), std::move(reload_sender), nullptr, loudness});
   // Nobody answers a reload here: its request is validated and then times out at once.
