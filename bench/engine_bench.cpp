@@ -50,8 +50,9 @@ void BM_MixCycle(benchmark::State& state) {
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     h.run(kFrames);
-    // The network side drains the relay rings so every cycle pushes its blocks.
+    // The network side and the loudness meters drain their rings so every cycle pushes its blocks.
     for (auto& ring : h.network.bus_consumers) ring.drain();
+    for (auto bus : vantle::config::kBuses) h.loudness.drain(bus);
     benchmark::ClobberMemory();
   }
   // Wall time per cycle as a percentage of the period.

@@ -1,6 +1,6 @@
 // Control requests as the control server serves them: each datagram of the input is
 // decoded, handled by a fresh server with its own live scene (scene edits, plugin
-// chains, relay table, reload validation) and its reply encoded. Requests that only
+// chains, relay table, reload validation, loudness) and its reply encoded. Requests that only
 // run JACK's tools are decoded but not handled: their parsers have a target of
 // their own.
 //
@@ -8,11 +8,14 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include <unistd.h>
 
 #include "config/scene.hpp"
 #include "control/server.hpp"
+#include "handoff/loudness_rings.hpp"
+#include "meters/loudness.hpp"
 #include "fuzz_support.hpp"
 #include "protocol/control.hpp"
 
@@ -67,7 +70,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto scene = std::make_shared<engine::LiveScene>(config::default_scene(config), 1, 48000);
   auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
   auto [reload_sender, reload_receiver] = control::ReloadChannel::open();
-  control::ControlServer server(config, control::ControlLinks{scene, std::move(command_sender), std::move(reload_sender)});
+  // Loudness meters with a second of a tone on main, built once: they cost more to
+  // build than an input to serve.
+  static const std::shared_ptr<meters::LoudnessMeters> loudness = [] {
+    auto [feed, source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(48000));
+    auto measured = std::make_shared<meters::LoudnessMeters>(48000, std::move(source));
+    std::vector<float> tone(2 * 48000);
+    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.1f * static_cast<float>((i / 2) % 48) / 48.0f;
+    feed.push(config::Bus::kMain, tone.data(), 48000);
+    measured->pump(48000);
+    return measured;
+  }();
+  control::ControlServer server(
+      config, control::ControlLinks{scene, std::move(command_sender), std::move(reload_sender), nullptr, loudness});
   // Nobody answers a reload here: its request is validated and then times out at once.
   server.set_reload_wait(std::chrono::milliseconds(0));
 

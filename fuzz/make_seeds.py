@@ -109,6 +109,8 @@ write("control_requests", {
                        {"op": "set_session_delay", "name": "far", "delay_ms": 250},
                        {"op": "relay_heartbeat", "name": "far"}, {"op": "relay_bye", "name": "far"}),
     "reload": requests({"op": "reload_config", "config": CONFIG}),
+    "loudness": requests({"op": "get_loudness"}, {"op": "reset_loudness", "bus": "main"},
+                         {"op": "reset_loudness", "bus": "booth"}, {"op": "reset_loudness"}, {"op": "get_loudness"}),
     "jack": requests({"op": "jack_connect", "src": "system:capture_1", "dst": "vantle-mixer:in_mic_L"},
                      {"op": "get_available_ports"}),
     "wrong": b'{"op":"set_fader","channel":"mic","channel":"tape"}\0{"op":1}\0[{"op":"get_state"}]\0{"op":"get_state"} x',

@@ -89,6 +89,11 @@ std::vector<Command> make_commands() {
        "Register as a multicast relay and show the bus and delay it gets"},
       {"relay-heartbeat", "relay_heartbeat", {kRelayName}, kNone, nullptr, 0, "Keep a multicast relay registered"},
       {"relay-bye", "relay_bye", {kRelayName}, kNone, nullptr, 0, "Unregister a multicast relay"},
+      {"loudness", "get_loudness", {}, kReply, "loudness", kQuickMs,
+       "Show each bus's loudness: momentary, short-term, integrated, range, true peak"},
+      {"reset-loudness", "reset_loudness",
+       {{"BUS", "bus", ArgKind::kMixBus, "main, monitor or cue (all three when left out)", true}}, kErrorOnly, nullptr,
+       kQuickMs, "Start a new programme: integrated loudness, range and true peak measure anew"},
   };
 }
 
@@ -310,7 +315,9 @@ Json argument_value(const Param& param, const std::string& given, GainForm gain_
 }
 
 Json build_request(const Command& command, const std::vector<std::string>& args, GainForm gain_form) {
-  if (args.size() != command.args.size()) {
+  const auto required = static_cast<std::size_t>(
+      std::count_if(command.args.begin(), command.args.end(), [](const Param& p) { return !p.optional; }));
+  if (args.size() < required || args.size() > command.args.size()) {
     throw UsageError(std::string(command.name) + " takes " + std::to_string(command.args.size()) + " argument(s)");
   }
   Json request = Json::object();

@@ -44,10 +44,11 @@ struct Param {
   const char* field;  // the request member it fills
   ArgKind kind;
   const char* help;
+  bool optional = false;  // may be left out (only after every required one)
 };
 
 struct Command {
-  const char* name;  // the op with dashes: "set-fader"
+  const char* name;  // the op with dashes ("set-fader"), or a plain word for a query ("loudness")
   const char* op;    // "set_fader"
   std::vector<Param> args;
   Answer answer;
@@ -72,7 +73,8 @@ struct GainForm {
 // Checks one argument and gives the request member's value. Throws UsageError.
 json::Json argument_value(const Param& param, const std::string& text, GainForm gain_form = {});
 
-// The request object: {"op": ..., then the arguments' members}. Throws UsageError.
+// The request object: {"op": ..., then the arguments' members}; optional arguments
+// left out leave their members out. Throws UsageError.
 json::Json build_request(const Command& command, const std::vector<std::string>& args, GainForm gain_form = {});
 
 // Whether a command takes a GAIN (and so --linear and --invert).

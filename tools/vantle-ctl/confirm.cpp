@@ -145,7 +145,7 @@ Confirmation confirmation_of(const std::string& op) {
     if (op == state_op) return Confirmation::kState;
   }
   for (const char* handled_op : {"set_relay_assignment", "set_relay_assignment_default", "set_session_delay",
-                                 "jack_connect", "jack_disconnect"}) {
+                                 "jack_connect", "jack_disconnect", "reset_loudness"}) {
     if (op == handled_op) return Confirmation::kHandled;
   }
   return Confirmation::kNone;

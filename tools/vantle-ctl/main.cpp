@@ -38,7 +38,8 @@ constexpr const char* kDescription =
     "vantle-ctl: operate a running vantle-mixer through its control port (JSON over UDP).\n"
     "\n"
     "Each command sends one control request, named after its operation with dashes\n"
-    "(set-fader sends \"set_fader\"). Arguments are checked before anything is sent.\n";
+    "(set-fader sends \"set_fader\"; loudness sends \"get_loudness\"). Arguments are\n"
+    "checked before anything is sent.\n";
 
 constexpr const char* kFooter =
     "Gains: decibels with \"dB\" (-6dB, \"-6 dB\", +3dB), -inf or -infdB for silence,\n"
@@ -49,16 +50,22 @@ constexpr const char* kFooter =
     "Changes are confirmed: after set-fader, set-pan, set-mute, set-master,\n"
     "set-relay-on, set-bus-dsp and set-scene vantle-ctl reads the live state back and\n"
     "checks the value it changed; an unknown channel, a change that did not take or a\n"
-    "mixer that does not answer ends with status 1. Relay assignments, session delays\n"
-    "and the JACK wiring do not show in the state: for them vantle-ctl checks that the\n"
-    "mixer handled the request (it sends get-config behind it on the same socket; the\n"
-    "mixer answers in order, so a refusal arrives first and silence means the request\n"
-    "was not handled). --no-confirm sends a change and ends (set-bus-dsp,\n"
-    "set-session-delay and the JACK wiring still wait for a refusal). relay-heartbeat and\n"
-    "relay-bye are sent and done, unless --confirm asks for the get-config check.\n"
+    "mixer that does not answer ends with status 1. Relay assignments, session delays,\n"
+    "loudness resets and the JACK wiring do not show in the state: for them vantle-ctl\n"
+    "checks that the mixer handled the request (it sends get-config behind it on the\n"
+    "same socket; the mixer answers in order, so a refusal arrives first and silence\n"
+    "means the request was not handled). --no-confirm sends a change and ends\n"
+    "(set-bus-dsp, set-session-delay, reset-loudness and the JACK wiring still wait for\n"
+    "a refusal). relay-heartbeat and relay-bye are sent and done, unless --confirm asks\n"
+    "for the get-config check.\n"
     "\n"
     "Queries, reload-config and register-relay wait for the mixer's reply (2 s; the JACK\n"
     "queries 6 s; reload-config 15 s, the mixer answering a reload within 10 s).\n"
+    "\n"
+    "loudness shows each bus's loudness as the mixer measures it (EBU R 128):\n"
+    "momentary, short-term and integrated in LUFS, loudness range in LU, the\n"
+    "highest true peak in dBTP, and the frames its meters could not take;\n"
+    "reset-loudness [BUS] starts a new programme on one bus or on all three.\n"
     "\n"
     "meters shows the meters file the mixer rewrites ten times a second (--file, by\n"
     "default the configuration's default meters_file) as dBFS bars with peak hold,\n"
@@ -95,6 +102,8 @@ constexpr const char* kFooter =
     "  vantle-ctl get-full-config > mixer.json && vantle-ctl reload-config mixer.json\n"
     "  vantle-ctl --to 10.0.0.5:19997 --json get-jack-graph\n"
     "  vantle-ctl raw '{\"op\":\"get_state\"}'\n"
+    "  vantle-ctl loudness\n"
+    "  vantle-ctl reset-loudness main\n"
     "  vantle-ctl meters\n"
     "  vantle-ctl senders --once\n"
     "  vantle-ctl --token-file /etc/vantle/control-token set-master main 0.8\n";
@@ -108,7 +117,7 @@ constexpr const char* kGetState = R"({"op":"get_state"})";
 std::string usage_of(const CLI::App& sub) {
   std::string usage = "usage: vantle-ctl " + sub.get_name();
   for (const auto* opt : sub.get_options()) {
-    if (opt->get_positional()) usage += " " + opt->get_name();
+    if (opt->get_positional()) usage += opt->get_required() ? " " + opt->get_name() : " [" + opt->get_name() + "]";
   }
   return usage;
 }
@@ -253,6 +262,7 @@ int main(int argc, char** argv) {
 
   const auto& all = vantle::ctl::commands();
   std::vector<std::vector<std::string>> values(all.size());
+  std::vector<std::vector<CLI::Option*>> value_options(all.size());
   std::vector<vantle::ctl::GainForm> gain_forms(all.size());
   std::vector<CLI::App*> subcommands;
   for (std::size_t i = 0; i < all.size(); ++i) {
@@ -261,7 +271,9 @@ int main(int argc, char** argv) {
     sub->fallthrough();
     values[i].resize(all[i].args.size());
     for (std::size_t a = 0; a < all[i].args.size(); ++a) {
-      sub->add_option(all[i].args[a].name, values[i][a], all[i].args[a].help)->required();
+      auto* option = sub->add_option(all[i].args[a].name, values[i][a], all[i].args[a].help);
+      option->required(!all[i].args[a].optional);
+      value_options[i].push_back(option);
     }
     if (vantle::ctl::takes_gain(all[i])) {
       sub->add_flag("--linear", gain_forms[i].linear, "GAIN is a linear factor, negative allowed (a polarity flip)");
@@ -364,7 +376,10 @@ int main(int argc, char** argv) {
       for (std::size_t i = 0; i < all.size(); ++i) {
         if (subcommands[i]->parsed()) {
           command = &all[i];
-          request = vantle::ctl::build_request(all[i], values[i], gain_forms[i]);
+          // Optional arguments come last: those left out are cut off.
+          std::vector<std::string> given = values[i];
+          while (!given.empty() && value_options[i][given.size() - 1]->count() == 0) given.pop_back();
+          request = vantle::ctl::build_request(all[i], given, gain_forms[i]);
           bytes = vantle::ctl::encode_request(request);
         }
       }

@@ -224,6 +224,24 @@ std::string render_welcome(const Json& reply) {
   return "bus: " + text(member(reply, "bus")) + "\ndelay: " + text(delay) + " ms\n";
 }
 
+std::string render_loudness(const Json& reply) {
+  auto figure = [](const Json& value, const char* unit) {
+    if (value.is_null()) return std::string("-");
+    if (!value.is_number()) return text(value);
+    return format("%.1f ", value.get<double>()) + unit;
+  };
+  std::vector<std::vector<std::string>> rows{
+      {"bus", "momentary", "short-term", "integrated", "range", "true peak", "dropped"}};
+  const Json& buses = member(reply, "buses");
+  for (const char* bus : {"main", "monitor", "cue"}) {
+    const Json& b = member(buses, bus);
+    rows.push_back({bus, figure(member(b, "momentary_lufs"), "LUFS"), figure(member(b, "short_term_lufs"), "LUFS"),
+                    figure(member(b, "integrated_lufs"), "LUFS"), figure(member(b, "range_lu"), "LU"),
+                    figure(member(b, "true_peak_dbtp"), "dBTP"), text(member(b, "dropped"))});
+  }
+  return table(rows) + "\ntarget: " + figure(member(reply, "target_lufs"), "LUFS") + "\n";
+}
+
 std::string render_reply(const Json& reply) {
   const std::string kind = text(member(reply, "kind"), "");
   if (kind == "config") return render_config(reply);
@@ -233,6 +251,7 @@ std::string render_reply(const Json& reply) {
   if (kind == "midi_state") return render_midi_state(reply);
   if (kind == "full_config") return render_full_config(reply);
   if (kind == "welcome") return render_welcome(reply);
+  if (kind == "loudness") return render_loudness(reply);
   if (kind == "reload_result") {
     if (member(reply, "success") == Json(true)) return "reload succeeded\n";
     return "reload failed: " + text(member(reply, "error")) + "\n";

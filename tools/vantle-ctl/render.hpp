@@ -33,6 +33,10 @@ std::string render_full_config(const json::Json& reply);
 // "welcome": the bus and delay a relay name gets.
 std::string render_welcome(const json::Json& reply);
 
+// "loudness": per bus momentary, short-term, integrated, range, true peak and the
+// frames dropped; "-" where the mixer has nothing measured yet.
+std::string render_loudness(const json::Json& reply);
+
 // Any reply by its kind; kinds without a table are shown as pretty JSON.
 std::string render_reply(const json::Json& reply);
 

@@ -100,6 +100,8 @@ std::optional<json::Json> state_file_entry(const std::string& path, const char* 
   }
 }
 
+constexpr std::string_view kNoLoudnessText = "this mixer measures no loudness";
+
 // The bound as an operator reads it: "500".
 std::string format_bound(float bound) { return std::to_string(static_cast<long>(bound)); }
 
@@ -421,6 +423,8 @@ std::optional<protocol::Reply> ControlServer::handle(const protocol::Request& re
       self.send_command(broadcast::RemoveMulticastRelay{r.name});
       return std::nullopt;
     }
+    std::optional<protocol::Reply> operator()(const protocol::GetLoudness&) { return self.loudness_reply(); }
+    std::optional<protocol::Reply> operator()(const protocol::ResetLoudness& r) { return self.reset_loudness(r.bus); }
   };
   return std::visit(Handler{*this, from, now, with_channel}, request);
 }
@@ -442,6 +446,32 @@ protocol::Reply ControlServer::midi_state_reply() const {
   } catch (const std::exception&) {
     return protocol::MidiStateReply{json::Json{{"mode", "idle"}, {"channel", nullptr}}};
   }
+}
+
+protocol::Reply ControlServer::loudness_reply() const {
+  if (!links_.loudness) return protocol::ErrorReply{std::string(kNoLoudnessText)};
+  protocol::LoudnessReply reply;
+  reply.target_lufs = meters::kTargetLufs;
+  const auto readings = links_.loudness->readings();
+  for (config::Bus bus : config::kBuses) {
+    const meters::LoudnessReading& r = readings[bus];
+    reply.buses[bus] = protocol::BusLoudness{r.dropped,        r.integrated_lufs, r.momentary_lufs,
+                                             r.range_lu,       r.short_term_lufs, r.true_peak_dbtp};
+  }
+  return reply;
+}
+
+// Like "set_bus_dsp": a bus it does not know is refused with "invalid bus"; a restart
+// that took has no reply.
+std::optional<protocol::Reply> ControlServer::reset_loudness(const std::optional<std::string>& bus_name) {
+  std::optional<config::Bus> bus;
+  if (bus_name) {
+    bus = config::parse_bus(*bus_name);
+    if (!bus) return protocol::ErrorReply{"invalid bus"};
+  }
+  if (!links_.loudness) return protocol::ErrorReply{std::string(kNoLoudnessText)};
+  links_.loudness->restart_programme(bus);
+  return std::nullopt;
 }
 
 std::optional<protocol::Reply> ControlServer::welcome(const std::string& name, const net::Endpoint& from,

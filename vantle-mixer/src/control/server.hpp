@@ -17,6 +17,7 @@
 #include "control/jack_graph.hpp"
 #include "control/reload_command.hpp"
 #include "engine/live_scene.hpp"
+#include "meters/loudness.hpp"
 #include "protocol/control.hpp"
 #include "protocol/token.hpp"
 #include "util/lifeline.hpp"
@@ -62,6 +63,9 @@ struct ControlLinks {
   // When set, a request is served only if it carries this token; the others get no
   // reply and no effect.
   std::shared_ptr<const protocol::ControlToken> token = nullptr;
+  // What "get_loudness" reads and "reset_loudness" restarts; without it both are
+  // answered with an error.
+  std::shared_ptr<meters::LoudnessMeters> loudness = nullptr;
 };
 
 class ControlServer {
@@ -113,6 +117,8 @@ class ControlServer {
   std::optional<protocol::Reply> reload(const json::Json& candidate);
   protocol::Reply config_reply() const;
   protocol::Reply midi_state_reply() const;
+  protocol::Reply loudness_reply() const;
+  std::optional<protocol::Reply> reset_loudness(const std::optional<std::string>& bus_name);
   std::optional<protocol::Reply> welcome(const std::string& name, const net::Endpoint& from, Clock::time_point now);
   void send_to_relay(const std::string& name, const std::string& message);
   void send_command(broadcast::BroadcastCommand command, const char* failure_text = nullptr);

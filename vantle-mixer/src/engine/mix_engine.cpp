@@ -105,6 +105,7 @@ MixEngine::MixEngine(const config::Config& config, Parts parts)
       slot_rings_(std::move(parts.slot_rings)),
       slot_flowing_(slot_rings_.size(), 0),
       sink_feeds_(std::move(parts.sink_feeds)),
+      loudness_(std::move(parts.loudness)),
       current_(take_initial(*scene_)),
       chains_(initial_chains(*current_)),
       ingest_left_(kSliceFrames),
@@ -248,6 +249,18 @@ void MixEngine::read_slot(std::size_t slot, float* out, std::uint32_t n) noexcep
   reads.store(reads.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);  // the only writer
 }
 
+template <class Push>
+void MixEngine::interleaved_slices(const float* left, const float* right, std::uint32_t frames, Push&& push) noexcept {
+  for (std::uint32_t offset = 0; offset < frames; offset += kSliceFrames) {
+    const std::uint32_t n = std::min<std::uint32_t>(kSliceFrames, frames - offset);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      interleave_[2 * i] = left[offset + i];
+      interleave_[2 * i + 1] = right[offset + i];
+    }
+    if (!push(interleave_.data(), n)) break;
+  }
+}
+
 void MixEngine::process(std::uint32_t frames, const CycleBuffers& io) noexcept {
   rt::Scope realtime;
   follow_jack_timing();
@@ -301,19 +314,22 @@ void MixEngine::process(std::uint32_t frames, const CycleBuffers& io) noexcept {
 
   for (Bus bus : config::kBuses) {
     if (!levels_[bus].relay_on || !(levels_[bus].relay_gain > 0.0f)) continue;
-    const float* left = io.outputs[relay_port(bus, 0)];
-    const float* right = io.outputs[relay_port(bus, 1)];
     auto& ring = bus_rings_[config::bus_index(bus)];
-    for (std::uint32_t offset = 0; offset < frames; offset += kSliceFrames) {
-      const std::uint32_t n = std::min<std::uint32_t>(kSliceFrames, frames - offset);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        interleave_[2 * i] = left[offset + i];
-        interleave_[2 * i + 1] = right[offset + i];
-      }
-      // Frames that do not fit are dropped with every later frame of the cycle.
-      const bool fits = ring.free() >= 2 * std::size_t{n};
-      ring.push_stereo_block(interleave_.data(), n);
-      if (!fits) break;
+    interleaved_slices(io.outputs[relay_port(bus, 0)], io.outputs[relay_port(bus, 1)], frames,
+                       [&](const float* block, std::uint32_t n) {
+                         // Frames that do not fit are dropped with every later frame of the cycle.
+                         return ring.push_stereo_block(block, n) == n;
+                       });
+  }
+
+  // The buses as they go on air, for the loudness meters: a full ring drops and counts.
+  if (loudness_.engaged()) {
+    for (Bus bus : config::kBuses) {
+      interleaved_slices(io.outputs[bus_port(bus, 0)], io.outputs[bus_port(bus, 1)], frames,
+                         [&](const float* block, std::uint32_t n) {
+                           loudness_.push(bus, block, n);
+                           return true;
+                         });
     }
   }
 

@@ -18,6 +18,7 @@
 #include "handoff/engine_stats.hpp"
 #include "handoff/handoff.hpp"
 #include "handoff/local_sinks.hpp"
+#include "handoff/loudness_rings.hpp"
 #include "meters/meter_slot.hpp"
 
 namespace vantle::engine {
@@ -55,6 +56,8 @@ class MixEngine {
     handoff::BusProducers bus_rings;
     std::vector<handoff::SampleRing::Consumer> slot_rings;
     std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds;
+    // The bus signal for the loudness meters; a default feed when there are none.
+    handoff::LoudnessFeed loudness;
   };
 
   // Takes the live scene's current scene and chains. Throws Error
@@ -73,6 +76,10 @@ class MixEngine {
   void glide(const config::Scene& target) noexcept;
   void mix_channel(std::size_t position, std::uint32_t frames, const CycleBuffers& io) noexcept;
   void read_slot(std::size_t slot, float* out, std::uint32_t n) noexcept;
+  // Interleaves a stereo pair into the scratch slice by slice and hands each slice to
+  // `push`; stops early when `push` returns false.
+  template <class Push>
+  void interleaved_slices(const float* left, const float* right, std::uint32_t frames, Push&& push) noexcept;
 
   std::vector<ChannelInput> channels_;
   std::shared_ptr<LiveScene> scene_;
@@ -84,6 +91,7 @@ class MixEngine {
   std::vector<std::uint8_t> slot_flowing_;
   std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds_;
   std::vector<std::atomic<std::uint8_t>*> sink_cells_;
+  handoff::LoudnessFeed loudness_;
 
   // The scene being glided toward (owned until retired) and the chains it feeds.
   InstalledScene* current_ = nullptr;

@@ -99,17 +99,18 @@ bool SampleRing::Producer::push(float sample) noexcept {
   return true;
 }
 
-void SampleRing::Producer::push_stereo_block(const float* interleaved, std::size_t frames) noexcept {
+std::size_t SampleRing::Producer::push_stereo_block(const float* interleaved, std::size_t frames) noexcept {
   const std::size_t wanted = 2 * frames;
   std::size_t room = capacity_ - static_cast<std::size_t>(head_ - cached_tail_);
   if (room < wanted) room = refresh();
   // Whole frames only: an odd free sample stays free rather than take half a frame.
   const std::size_t count = std::min(wanted, room & ~std::size_t{1});
-  if (count == 0) return;
+  if (count == 0) return 0;
   copy_in(samples_, capacity_, head_index_, interleaved, count);
   head_index_ = wrapped(head_index_, count, capacity_);
   head_ += count;
   shared_->head.store(head_, std::memory_order_release);
+  return count / 2;
 }
 
 // ---- consumer: one thread at a time (the broadcast thread for bus rings, the

@@ -41,8 +41,9 @@ class SampleRing {
     // False when the ring is full.
     bool push(float sample) noexcept;
     // Pushes interleaved stereo frames in order; stops at the first frame for which
-    // fewer than 2 samples are free, dropping it and every later frame.
-    void push_stereo_block(const float* interleaved, std::size_t frames) noexcept;
+    // fewer than 2 samples are free, dropping it and every later frame. Returns the
+    // frames pushed.
+    std::size_t push_stereo_block(const float* interleaved, std::size_t frames) noexcept;
     std::size_t capacity() const noexcept;
 
    private:

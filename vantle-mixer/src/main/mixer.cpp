@@ -66,6 +66,9 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
 
   meters::start_meters_writer(cfg.meters_file, mixer->meter_slot_, config::channel_ids(cfg), mixer->lifeline(),
                               shown_meters);
+  auto [loudness_feed, loudness_source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(rate));
+  mixer->loudness_ = std::make_shared<meters::LoudnessMeters>(rate, std::move(loudness_source));
+  meters::start_loudness_meter(mixer->loudness_, mixer->stats_, mixer->lifeline());
 
   mixer->sink_feeds_ = std::make_shared<handoff::LocalSinkFeeds>(cfg.local_relay_sink);
   auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
@@ -85,7 +88,7 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
   auto [reload_sender, reload_receiver] = ReloadChannel::open();
   auto control = std::make_unique<control::ControlServer>(
       cfg, control::ControlLinks{mixer->scene_, std::move(command_sender), std::move(reload_sender),
-                                 mixer->process_->control_token});
+                                 mixer->process_->control_token, mixer->loudness_});
   const net::Endpoint control_endpoint = control->local_endpoint();
   control::ControlServer::start(std::move(control), mixer->lifeline());
   if (cfg.midi) {
@@ -100,7 +103,7 @@ Mixer::Built Mixer::build(config::Config config, std::shared_ptr<ProcessState> p
   auto engine = std::make_unique<engine::MixEngine>(
       cfg, engine::MixEngine::Parts{mixer->jack_->channel_first_port(), mixer->scene_, mixer->stats_,
                                     mixer->meter_slot_, mixer->handoff_->rt_sinks(),
-                                    mixer->handoff_->rt_ingest_sinks(), mixer->sink_feeds_});
+                                    mixer->handoff_->rt_ingest_sinks(), mixer->sink_feeds_, std::move(loudness_feed)});
   mixer->jack_->activate(std::make_unique<engine::JackMixHandler>(std::move(engine), *mixer->jack_), mixer->stats_);
   mixer->active_ = true;
   engine::restore_connections(mixer->jack_->handle(), mixer->process_->jack_connections);

@@ -19,6 +19,7 @@
 #include "handoff/engine_stats.hpp"
 #include "handoff/handoff.hpp"
 #include "handoff/local_sinks.hpp"
+#include "meters/loudness.hpp"
 #include "meters/meter_slot.hpp"
 #include "protocol/token.hpp"
 #include "util/channel.hpp"
@@ -113,6 +114,7 @@ class Mixer {
   std::shared_ptr<handoff::EngineStats> stats_;
   std::shared_ptr<engine::LiveScene> scene_;
   std::shared_ptr<meters::MeterSlot> meter_slot_;
+  std::shared_ptr<meters::LoudnessMeters> loudness_;
   std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds_;
   std::unique_ptr<handoff::RtHandoff> handoff_;
   bool active_ = false;  // the JACK client runs the engine

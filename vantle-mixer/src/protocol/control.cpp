@@ -67,6 +67,12 @@ const std::map<std::string, Decoder, std::less<>>& decoders() {
       {"register_relay", [](const ObjectReader& r) -> Request { return RegisterRelay{r.string("name")}; }},
       {"relay_heartbeat", [](const ObjectReader& r) -> Request { return RelayHeartbeat{r.string("name")}; }},
       {"relay_bye", [](const ObjectReader& r) -> Request { return RelayBye{r.string("name")}; }},
+      {"get_loudness", [](const ObjectReader&) -> Request { return GetLoudness{}; }},
+      {"reset_loudness",
+       [](const ObjectReader& r) -> Request {
+         const Json* bus = r.find("bus");
+         return ResetLoudness{bus ? std::optional(json::as_string(*bus, "bus")) : std::nullopt};
+       }},
   };
   return table;
 }
@@ -102,6 +108,21 @@ Json graph_clients(const JackGraph& graph) {
     clients.push_back(Json{{"name", client.name}, {"ports", std::move(ports)}});
   }
   return clients;
+}
+
+// A figure in its shortest 32-bit form, or null when there is none.
+Json figure(const std::optional<double>& value) {
+  return value ? json::f32(static_cast<float>(*value)) : Json(nullptr);
+}
+
+// Members in ascending byte order, as the page and other dashboards read them.
+Json bus_loudness(const BusLoudness& b) {
+  return Json{{"dropped", b.dropped},
+              {"integrated_lufs", figure(b.integrated_lufs)},
+              {"momentary_lufs", figure(b.momentary_lufs)},
+              {"range_lu", figure(b.range_lu)},
+              {"short_term_lufs", figure(b.short_term_lufs)},
+              {"true_peak_dbtp", figure(b.true_peak_dbtp)}};
 }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -169,6 +190,14 @@ std::string encode_reply(const Reply& reply) {
     }
     std::string operator()(const ErrorReply& r) const {
       return compact(Json{{"kind", "error"}, {"message", r.message}});
+    }
+    std::string operator()(const LoudnessReply& r) const {
+      Json buses = Json::object();
+      std::vector<config::Bus> by_name(config::kBuses.begin(), config::kBuses.end());
+      std::sort(by_name.begin(), by_name.end(),
+                [](config::Bus a, config::Bus b) { return config::bus_name(a) < config::bus_name(b); });
+      for (config::Bus bus : by_name) buses[std::string(config::bus_name(bus))] = bus_loudness(r.buses[bus]);
+      return compact(Json{{"kind", "loudness"}, {"buses", std::move(buses)}, {"target_lufs", figure(r.target_lufs)}});
     }
   };
   return std::visit(Encoder{}, reply);

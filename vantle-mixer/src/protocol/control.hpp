@@ -3,6 +3,7 @@
 // replies have a fixed member order and number form that operators' tools rely on.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/bus.hpp"
 #include "config/config.hpp"
 #include "config/scene.hpp"
 #include "protocol/port_graph.hpp"
@@ -82,11 +84,17 @@ struct RelayHeartbeat {
 struct RelayBye {
   std::string name;
 };
+struct GetLoudness {};
+// Starts a new programme: integrated loudness, range and the maximum true peak of one
+// bus, or of all three without "bus".
+struct ResetLoudness {
+  std::optional<std::string> bus;
+};
 
 using Request = std::variant<GetConfig, GetFullConfig, GetAvailablePorts, GetState, SetScene, SetFader, SetPan,
                              SetMute, SetMaster, SetRelayOn, SetRelayAssignment, SetRelayAssignmentDefault,
                              GetMidiState, ReloadConfig, SetBusDsp, SetSessionDelay, GetJackGraph, JackConnect,
-                             JackDisconnect, RegisterRelay, RelayHeartbeat, RelayBye>;
+                             JackDisconnect, RegisterRelay, RelayHeartbeat, RelayBye, GetLoudness, ResetLoudness>;
 
 // One datagram to a request. Throws Error with the reason (only logged).
 Request decode_request(std::string_view datagram);
@@ -124,9 +132,19 @@ struct WelcomeReply {
 struct ErrorReply {
   std::string message;
 };
+// One bus's loudness; a figure is absent while nothing can be measured (silence
+// below the gate, not enough audio yet).
+struct BusLoudness {
+  std::uint64_t dropped = 0;  // frames the real-time handoff could not take
+  std::optional<double> integrated_lufs, momentary_lufs, range_lu, short_term_lufs, true_peak_dbtp;
+};
+struct LoudnessReply {
+  config::PerBus<BusLoudness> buses;
+  double target_lufs = -23.0;
+};
 
 using Reply = std::variant<ConfigReply, FullConfigReply, AvailablePortsReply, StateReply, MidiStateReply,
-                           ReloadResultReply, JackGraphReply, WelcomeReply, ErrorReply>;
+                           ReloadResultReply, JackGraphReply, WelcomeReply, ErrorReply, LoudnessReply>;
 
 // The bytes of one reply datagram, compact. Empty when a generic payload is neither
 // an object nor null (it cannot follow "kind").

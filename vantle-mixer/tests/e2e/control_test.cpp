@@ -156,6 +156,7 @@ TEST_F(ControlOnJack, AfterManyReloadsOnlyTheCurrentMixerRuns) {
   EXPECT_EQ(sockets(), sockets_after_one);
   EXPECT_TRUE(threads_after_twenty.contains("control"));
   EXPECT_TRUE(threads_after_twenty.contains("broadcast"));
+  EXPECT_EQ(threads_after_twenty.count("loudness") ? threads_after_twenty.at("loudness") : 0, 1);
 
   // Only the current Mixer writes meters, to its own file.
   std::filesystem::remove(meters_a);

@@ -34,9 +34,11 @@ EngineHarness::EngineHarness(config::Config cfg, std::uint32_t sample_rate, std:
   sink_feeds = std::make_shared<handoff::LocalSinkFeeds>(config.local_relay_sink);
   handoff = std::make_unique<handoff::RtHandoff>(config.broadcast_frames, config.ingest.slot_count);
   network = handoff->network_ends();
+  auto [loudness_feed, loudness_source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(sample_rate));
+  loudness = std::move(loudness_source);
   engine = std::make_unique<engine::MixEngine>(
       config, engine::MixEngine::Parts{first_port, scene, stats, meters, handoff->rt_sinks(),
-                                       handoff->rt_ingest_sinks(), sink_feeds});
+                                       handoff->rt_ingest_sinks(), sink_feeds, std::move(loudness_feed)});
 }
 
 void EngineHarness::fill_input(std::size_t position, float value) {

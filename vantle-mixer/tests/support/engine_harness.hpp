@@ -11,6 +11,7 @@
 #include "handoff/engine_stats.hpp"
 #include "handoff/handoff.hpp"
 #include "handoff/local_sinks.hpp"
+#include "handoff/loudness_rings.hpp"
 #include "meters/meter_slot.hpp"
 
 namespace vantle::test {
@@ -49,6 +50,8 @@ class EngineHarness {
   std::shared_ptr<handoff::LocalSinkFeeds> sink_feeds;
   std::unique_ptr<handoff::RtHandoff> handoff;
   handoff::NetworkEnds network;
+  // The loudness meters' end of the bus signal.
+  handoff::LoudnessSource loudness;
   std::unique_ptr<engine::MixEngine> engine;
 
  private:

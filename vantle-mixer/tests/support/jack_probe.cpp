@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <thread>
 
@@ -12,11 +13,14 @@ JackProbe::JackProbe(const JackServer& server, const std::vector<std::string>& s
     : levels_(std::make_unique<std::atomic<float>[]>(sources.size())),
       peaks_(std::make_unique<std::atomic<float>[]>(captures.size())),
       lasts_(std::make_unique<std::atomic<float>[]>(captures.size())),
-      maxima_(std::make_unique<std::atomic<float>[]>(captures.size())) {
+      maxima_(std::make_unique<std::atomic<float>[]>(captures.size())),
+      tone_hz_(std::make_unique<std::atomic<double>[]>(sources.size())),
+      phases_(sources.size(), 0.0) {
   jack_status_t status{};
   client_ = jack_client_open("probe", static_cast<jack_options_t>(JackNoStartServer | JackServerName), &status,
                              server.name().c_str());
   if (client_ == nullptr) throw std::runtime_error("probe cannot open a JACK client");
+  rate_ = jack_get_sample_rate(client_);
   for (const auto& name : sources) {
     sources_.push_back(jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0));
   }
@@ -37,6 +41,16 @@ int JackProbe::on_process(jack_nframes_t frames, void* arg) {
   for (std::size_t s = 0; s < self->sources_.size(); ++s) {
     auto* out = static_cast<float*>(jack_port_get_buffer(self->sources_[s], frames));
     const float level = self->levels_[s].load(std::memory_order_relaxed);
+    const double hz = self->tone_hz_[s].load(std::memory_order_relaxed);
+    if (hz > 0.0) {
+      const double step = 2.0 * std::numbers::pi * hz / self->rate_;
+      double& phase = self->phases_[s];
+      for (jack_nframes_t i = 0; i < frames; ++i) {
+        out[i] = static_cast<float>(level * std::sin(phase));
+        phase = std::fmod(phase + step, 2.0 * std::numbers::pi);
+      }
+      continue;
+    }
     for (jack_nframes_t i = 0; i < frames; ++i) out[i] = level;
   }
   for (std::size_t c = 0; c < self->captures_.size(); ++c) {

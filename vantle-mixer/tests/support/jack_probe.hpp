@@ -1,5 +1,5 @@
-// A JACK client inside the test process: it plays constant levels into ports of
-// the system under test and measures what comes back on others.
+// A JACK client inside the test process: it plays constant levels or sines into
+// ports of the system under test and measures what comes back on others.
 #pragma once
 
 #include <jack/jack.h>
@@ -21,8 +21,17 @@ class JackProbe {
   JackProbe(const JackServer& server, const std::vector<std::string>& sources, const std::vector<std::string>& captures);
   ~JackProbe();
 
-  // Constant value on a source port.
-  void set_level(std::size_t source, float value) { levels_[source].store(value); }
+  // Constant value on a source port (ends a sine).
+  void set_level(std::size_t source, float value) {
+    tone_hz_[source].store(0.0);
+    levels_[source].store(value);
+  }
+  // A sine of `amplitude` (peak) and `hz` on a source port; its phase runs on through
+  // a change of amplitude, so only the level steps.
+  void set_tone(std::size_t source, float amplitude, double hz) {
+    levels_[source].store(amplitude);
+    tone_hz_[source].store(hz);
+  }
   // The largest absolute sample and the last sample of the latest cycle on a capture.
   float peak(std::size_t capture) const { return peaks_[capture].load(); }
   float last(std::size_t capture) const { return lasts_[capture].load(); }
@@ -46,6 +55,9 @@ class JackProbe {
   jack_client_t* client_ = nullptr;
   std::vector<jack_port_t*> sources_, captures_;
   std::unique_ptr<std::atomic<float>[]> levels_, peaks_, lasts_, maxima_;
+  std::unique_ptr<std::atomic<double>[]> tone_hz_;
+  std::vector<double> phases_;  // process thread only
+  double rate_ = 48000.0;
   std::atomic<long> cycles_{0};
 };
 

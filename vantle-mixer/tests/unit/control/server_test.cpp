@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <numbers>
 #include <random>
 #include <thread>
 
@@ -70,8 +72,12 @@ class ControlServerTest : public ::testing::Test {
  protected:
   void SetUp() override { build(test_config(dir_)); }
 
-  void build(config::Config config, std::shared_ptr<const protocol::ControlToken> token = nullptr) {
+  void build(config::Config config, std::shared_ptr<const protocol::ControlToken> token = nullptr,
+             bool measure_loudness = true) {
     config_ = config;
+    auto [loudness_feed, loudness_source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(48000));
+    loudness_feed_ = std::move(loudness_feed);
+    loudness_ = measure_loudness ? std::make_shared<meters::LoudnessMeters>(48000, std::move(loudness_source)) : nullptr;
     scene_ = std::make_shared<engine::LiveScene>(config::default_scene(config), 1, 48000);
     auto [command_sender, command_receiver] = broadcast::CommandChannel::open();
     auto [reload_sender, reload_receiver] = ReloadChannel::open();
@@ -81,8 +87,8 @@ class ControlServerTest : public ::testing::Test {
     tools.lsp = (dir_.path() / "no-such-jack_lsp").string();
     tools.connect = (dir_.path() / "no-such-jack_connect").string();
     tools.disconnect = (dir_.path() / "no-such-jack_disconnect").string();
-    server_ = std::make_unique<ControlServer>(config, ControlLinks{scene_, std::move(command_sender), std::move(reload_sender), token},
-                                              tools);
+    server_ = std::make_unique<ControlServer>(
+        config, ControlLinks{scene_, std::move(command_sender), std::move(reload_sender), token, loudness_}, tools);
     address_ = net::Endpoint::loopback(server_->local_endpoint().port());
     now_ = Clock::now();
   }
@@ -107,6 +113,8 @@ class ControlServerTest : public ::testing::Test {
   test::TempDir dir_;
   config::Config config_;
   std::shared_ptr<engine::LiveScene> scene_;
+  handoff::LoudnessFeed loudness_feed_;
+  std::shared_ptr<meters::LoudnessMeters> loudness_;
   std::optional<broadcast::CommandChannel::Receiver> commands_;
   std::optional<ReloadChannel::Receiver> reloads_;
   std::unique_ptr<ControlServer> server_;
@@ -281,6 +289,55 @@ TEST_F(ControlServerTest, BusPluginChainsAreCheckedBeforeTheyAreInstalled) {
             R"({"kind":"error","message":"invalid bus"})");
   EXPECT_EQ(reply_to(R"({"op":"set_bus_dsp","bus":"monitor","plugins":[]})"), "");
   EXPECT_TRUE(scene().buses[Bus::kMonitor].plugins.empty());
+}
+
+// Two seconds of a 1 kHz tone at -23 dBFS on `buses`, measured.
+void play_tone(handoff::LoudnessFeed& feed, meters::LoudnessMeters& meters, std::initializer_list<Bus> buses) {
+  std::vector<float> second(2 * 48000);
+  for (std::size_t i = 0; i < 48000; ++i) {
+    second[2 * i] = second[2 * i + 1] = static_cast<float>(std::pow(10.0, -23.0 / 20.0) * std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / 48.0));
+  }
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    for (Bus bus : buses) feed.push(bus, second.data(), 48000);
+    meters.pump(48000);
+  }
+}
+
+TEST_F(ControlServerTest, LoudnessIsReadAndRestartedPerBus) {
+  auto bus_of = [](const json::Json& reply, const char* bus) { return reply.at("buses").at(bus); };
+  json::Json reply = json::parse(reply_to(R"({"op":"get_loudness"})"));
+  EXPECT_EQ(reply.at("kind"), "loudness");
+  EXPECT_EQ(reply.at("target_lufs"), -23.0);
+  EXPECT_EQ(bus_of(reply, "main").dump(),
+            R"({"dropped":0,"integrated_lufs":null,"momentary_lufs":null,"range_lu":null,"short_term_lufs":null,)"
+            R"("true_peak_dbtp":null})");
+
+  play_tone(loudness_feed_, *loudness_, {Bus::kMain, Bus::kCue});
+  reply = json::parse(reply_to(R"({"op":"get_loudness"})"));
+  EXPECT_NEAR(bus_of(reply, "main").at("integrated_lufs").get<double>(), -23.0, 0.1);
+  EXPECT_NEAR(bus_of(reply, "cue").at("momentary_lufs").get<double>(), -23.0, 0.1);
+  EXPECT_TRUE(bus_of(reply, "monitor").at("integrated_lufs").is_null());
+
+  // A restart has no reply; an unknown bus is refused as "set_bus_dsp" refuses one,
+  // and restarts nothing.
+  EXPECT_EQ(reply_to(R"({"op":"reset_loudness","bus":"booth"})"), R"({"kind":"error","message":"invalid bus"})");
+  EXPECT_EQ(reply_to(R"({"op":"reset_loudness","bus":"cue"})"), "");
+  reply = json::parse(reply_to(R"({"op":"get_loudness"})"));
+  EXPECT_TRUE(bus_of(reply, "cue").at("integrated_lufs").is_null());
+  EXPECT_TRUE(bus_of(reply, "cue").at("true_peak_dbtp").is_null());
+  EXPECT_FALSE(bus_of(reply, "cue").at("momentary_lufs").is_null());  // the windows run on
+  EXPECT_FALSE(bus_of(reply, "main").at("integrated_lufs").is_null());
+  EXPECT_EQ(reply_to(R"({"op":"reset_loudness"})"), "");
+  reply = json::parse(reply_to(R"({"op":"get_loudness"})"));
+  EXPECT_TRUE(bus_of(reply, "main").at("integrated_lufs").is_null());
+}
+
+TEST_F(ControlServerTest, WithoutLoudnessMetersBothRequestsAreRefused) {
+  build(test_config(dir_), nullptr, false);
+  const std::string refusal = R"({"kind":"error","message":"this mixer measures no loudness"})";
+  EXPECT_EQ(reply_to(R"({"op":"get_loudness"})"), refusal);
+  EXPECT_EQ(reply_to(R"({"op":"reset_loudness","bus":"main"})"), refusal);
+  EXPECT_EQ(reply_to(R"({"op":"reset_loudness","bus":"booth"})"), R"({"kind":"error","message":"invalid bus"})");
 }
 
 TEST_F(ControlServerTest, AScenesPluginsMustBeWithinTheSameRanges) {

@@ -343,6 +343,43 @@ TEST(MixEngineRelay, SwitchAndGainDecideRelayPortsSinksAndRing) {
   EXPECT_EQ(h.output(kMainRelayL)[0], 0.0f);
 }
 
+// The loudness meters hear each bus as it goes on air (after master gain, clip and
+// plugins), whatever its relay line does; a stalled meter costs frames, never a wait.
+TEST(MixEngineLoudness, EveryBusReachesItsLoudnessRingAndAFullRingCountsItsDrops) {
+  auto cfg = config_with({channel("a", config::ChannelKind::kStereo)});
+  cfg.channels[0].monitor_gain = 0.5f;
+  cfg.channels[0].cue_gain = 0.0f;
+  cfg.buses.main_gain = 2.0f;  // clips
+  EngineHarness h(cfg);
+  for (std::size_t i = 0; i < 64; ++i) {
+    h.input(0)[i] = 0.75f;
+    h.input(1)[i] = -0.25f;
+  }
+  h.change_scene([](config::Scene& s) {
+    for (Bus bus : config::kBuses) s.buses[bus].relay_on = false;
+  });
+  h.run(64);
+  h.run(64);
+
+  const config::PerBus<std::pair<float, float>> expected{{{{1.0f, -0.5f}, {0.375f, -0.125f}, {0.0f, 0.0f}}}};
+  std::vector<float> frames(2 * 128);
+  for (Bus bus : config::kBuses) {
+    SCOPED_TRACE(config::bus_name(bus));
+    ASSERT_EQ(h.loudness.pop(bus, frames.data(), 1000), 128u);
+    EXPECT_FLOAT_EQ(frames[2 * 127], expected[bus].first);
+    EXPECT_FLOAT_EQ(frames[2 * 127 + 1], expected[bus].second);
+    EXPECT_FLOAT_EQ(frames[2 * 127], h.output(bus_port(bus, 0))[63]);
+    EXPECT_EQ(h.loudness.dropped(bus), 0u);
+  }
+
+  // Nobody reads: a second's ring and one longest period fill up, then whole cycles go.
+  const std::size_t room = handoff::loudness_ring_frames(48000);
+  const std::size_t cycles = room / 4096 + 3;
+  for (std::size_t i = 0; i < cycles; ++i) h.run(4096);
+  EXPECT_EQ(h.loudness.dropped(Bus::kMain), cycles * 4096 - room);
+  EXPECT_EQ(h.loudness.pop(Bus::kMain, frames.data(), 128), 128u);
+}
+
 // Each bus's master gain and relay switch act on its own outputs, relay line and ring
 // only: one bus at a time is turned down and off while the others play on.
 TEST(MixEngineBuses, EachBusKeepsToItsOwnOutputsRelayLineAndRing) {

@@ -31,6 +31,10 @@ TEST(ControlProtocol, AcceptsWellFormedRequests) {
       {R"({"op":"set_bus_dsp","bus":"cue","plugins":[]})", 14},
       {R"({"op":"set_bus_dsp","bus":"main","plugins":[{"type":"low_pass","freq_hz":800}]})", 14},
       {R"({"op":"relay_bye","name":"booth"})", 21},
+      {R"({"op":"get_loudness","bus":"main"})", 22},
+      {R"({"op":"reset_loudness"})", 23},
+      {R"({"bus":"cue","op":"reset_loudness"})", 23},
+      {R"({"op":"reset_loudness","bus":"studio"})", 23},  // the handler refuses it, with a reply
   };
   for (const auto& c : cases) {
     try {
@@ -59,6 +63,8 @@ TEST(ControlProtocol, DecodesFieldValues) {
   EXPECT_EQ(scene.scene.name, "x");
   EXPECT_EQ(scene.scene.channels.at(0).muted[Bus::kCue], 1.0f);
   EXPECT_FALSE(scene.scene.buses[Bus::kMonitor].relay_on);
+  EXPECT_EQ(std::get<ResetLoudness>(decode_request(R"({"op":"reset_loudness","bus":"cue"})")).bus, "cue");
+  EXPECT_EQ(std::get<ResetLoudness>(decode_request(R"({"op":"reset_loudness"})")).bus, std::nullopt);
 }
 
 TEST(ControlProtocol, RefusesMalformedRequests) {
@@ -85,6 +91,9 @@ TEST(ControlProtocol, RefusesMalformedRequests) {
       {R"({"op":"set_scene","scene":{"name":"x"}})", "missing field"},
       {R"({"op":"reload_config"})", "missing field `config`"},
       {R"({"op":"jack_connect","src":"a:b"})", "missing field `dst`"},
+      {R"({"op":"reset_loudness","bus":1})", "bus"},
+      {R"({"op":"reset_loudness","bus":null})", "bus"},
+      {R"({"op":"reset_loudness","bus":"main","bus":"cue"})", "duplicate field `bus`"},
       {"{\"op\":\"get_state\",\"x\":\"\xff\"}", ""},
       {"\xEF\xBB\xBF{\"op\":\"get_state\"}", ""},
       {std::string(200, '[') + std::string(200, ']'), "nesting"},
@@ -149,6 +158,20 @@ TEST(ControlProtocol, RecordRepliesKeepTheirOrderAndShortestFloats) {
   EXPECT_EQ(encode_reply(JackGraphReply{graph}),
             R"({"kind":"jack_graph","clients":[{"name":"system","ports":[{"name":"system:capture_1",)"
             R"("direction":"output","connections":["desk:mic_in"]}]}]})");
+}
+
+TEST(ControlProtocol, LoudnessReplyListsBusesAndFiguresByNameWithNullForNothingMeasured) {
+  LoudnessReply reply;
+  reply.buses[Bus::kMain] = BusLoudness{3, -23.04, -22.9, 5.5, -23.1, -1.25};
+  reply.buses[Bus::kCue].momentary_lufs = -70.0;
+  EXPECT_EQ(encode_reply(reply),
+            R"({"kind":"loudness","buses":{)"
+            R"("cue":{"dropped":0,"integrated_lufs":null,"momentary_lufs":-70.0,"range_lu":null,)"
+            R"("short_term_lufs":null,"true_peak_dbtp":null},)"
+            R"("main":{"dropped":3,"integrated_lufs":-23.04,"momentary_lufs":-22.9,"range_lu":5.5,)"
+            R"("short_term_lufs":-23.1,"true_peak_dbtp":-1.25},)"
+            R"("monitor":{"dropped":0,"integrated_lufs":null,"momentary_lufs":null,"range_lu":null,)"
+            R"("short_term_lufs":null,"true_peak_dbtp":null}},"target_lufs":-23.0})");
 }
 
 TEST(ControlProtocol, RelayMessagesHaveSortedMembers) {

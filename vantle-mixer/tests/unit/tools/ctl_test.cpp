@@ -67,6 +67,13 @@ constexpr const char* kMidiReply =
     R"("velocity":100},"mode":"channel_control","recent_keys":[{"action":null,"note":"D4","timestamp_ms":900,)"
     R"("velocity":64},{"action":"select:mic","note":"C4","timestamp_ms":1200,"velocity":100}]})";
 
+constexpr const char* kLoudnessReply =
+    R"({"kind":"loudness","buses":{"cue":{"dropped":0,"integrated_lufs":null,"momentary_lufs":null,"range_lu":null,)"
+    R"("short_term_lufs":null,"true_peak_dbtp":null},"main":{"dropped":0,"integrated_lufs":-23.04,)"
+    R"("momentary_lufs":-22.96,"range_lu":4.5,"short_term_lufs":-23.1,"true_peak_dbtp":-1.25},)"
+    R"("monitor":{"dropped":1024,"integrated_lufs":-30.0,"momentary_lufs":-70.5,"range_lu":null,)"
+    R"("short_term_lufs":-35.2,"true_peak_dbtp":-12.0}},"target_lufs":-23.0})";
+
 constexpr const char* kWelcomeReply = R"({"kind":"welcome","bus":"cue","delay_ms":120.0})";
 constexpr const char* kReloadOk = R"({"kind":"reload_result","success":true,"error":null})";
 
@@ -99,6 +106,7 @@ class MixerModel {
     if (op == "get_midi_state") return {kMidiReply};
     if (op == "register_relay") return {kWelcomeReply};
     if (op == "reload_config") return {kReloadOk};
+    if (op == "get_loudness") return {kLoudnessReply};
     apply(op, request);
     return {};
   }
@@ -332,6 +340,9 @@ TEST(CtlRequests, EachCommandSendsItsOperation) {
       {{"register-relay", "booth"}, R"({"op":"register_relay","name":"booth"})", none},
       {{"relay-heartbeat", "booth"}, R"({"op":"relay_heartbeat","name":"booth"})", none},
       {{"relay-bye", "booth"}, R"({"op":"relay_bye","name":"booth"})", none},
+      {{"loudness"}, R"({"op":"get_loudness"})", none},
+      {{"reset-loudness"}, R"({"op":"reset_loudness"})", fenced},
+      {{"reset-loudness", "cue"}, R"({"op":"reset_loudness","bus":"cue"})", fenced},
       {{"set-fader", "mic", "main", "1", "--confirm"}, R"({"op":"set_fader","channel":"mic","bus":"main","gain":1.0})",
        read_back},
   };
@@ -428,6 +439,8 @@ TEST(CtlArguments, MistakesAreRefusedBeforeAnythingIsSent) {
       {{"set-relay-on", "off", "on"}, "FEED: expected one of main, monitor, cue, got 'off'"},
       {{"set-relay-assignment", "booth", "aux"}, "FEED: expected one of main, monitor, cue, off"},
       {{"set-session-delay", "booth", "soon"}, "MS: expected a number"},
+      {{"reset-loudness", "booth"}, "BUS: expected one of main, monitor, cue, got 'booth'"},
+      {{"reset-loudness", "main", "cue"}, "unexpected argument 'cue'"},
       {{"set-scene", missing}, "cannot read " + missing},
       {{"set-scene", broken}, broken + ": invalid JSON"},
       {{"set-scene", incomplete}, incomplete + ": not a scene: missing field `cue_gain`"},
@@ -671,6 +684,20 @@ TEST(CtlReplies, QueriesAreShownForOperators) {
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "bus: cue\ndelay: 120.0 ms\n");
 
+  run = ctl_to(mixer, {"loudness"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(in_order(row(run.out, "bus"), {"momentary", "short-term", "integrated", "range", "true peak", "dropped"}));
+  EXPECT_TRUE(in_order(row(run.out, "main"), {"-23.0 LUFS", "-23.1 LUFS", "-23.0 LUFS", "4.5 LU", "-1.2 dBTP", "0"}))
+      << run.out;
+  EXPECT_TRUE(in_order(row(run.out, "monitor"), {"-70.5 LUFS", "-35.2 LUFS", "-30.0 LUFS", "-", "-12.0 dBTP", "1024"}))
+      << run.out;
+  EXPECT_TRUE(in_order(row(run.out, "cue"), {"-", "-", "-", "-", "-", "0"})) << run.out;
+  EXPECT_TRUE(has_line(run.out, "target: -23.0 LUFS")) << run.out;
+
+  run = ctl_to(mixer, {"--json", "loudness"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, std::string(kLoudnessReply) + "\n");
+
 }
 
 TEST(CtlReplies, FullConfigPrintsWhatAReloadTakesBack) {
@@ -719,6 +746,9 @@ TEST(CtlReplies, RefusalsAndFailuresEndWithStatusOne) {
       {{"set-session-delay", "booth", "500.5"},
        {R"({"kind":"error","message":"delay_ms must be 0..500"})"},
        "the mixer refused: delay_ms must be 0..500"},
+      {{"reset-loudness", "main"},
+       {R"({"kind":"error","message":"this mixer measures no loudness"})"},
+       "the mixer refused: this mixer measures no loudness"},
       {{"jack-connect", "a:out", "nowhere:in"},
        {R"({"kind":"error","message":"jack_connect: ERROR nowhere:in not a valid port"})"},
        "the mixer refused: jack_connect: ERROR nowhere:in not a valid port"},
