@@ -4,6 +4,7 @@
 // buffer, a sender on its own clock over a poor network still comes out clean.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <sstream>
@@ -200,7 +201,18 @@ TEST_F(MixerTest, AJitterBufferTurnsAPoorNetworkIntoAnUnbrokenTone) {
   EXPECT_EQ(studio["overruns"], 0) << studio.dump();
   EXPECT_EQ(studio["concealed_frames"], studio["lost"].get<std::uint64_t>() * 128) << studio.dump();
   EXPECT_NEAR(studio["fill_ms"].get<double>(), 20.0, 3.0) << studio.dump();
-  EXPECT_NEAR(studio["drift_ppm"].get<double>(), 200.0, 60.0) << studio.dump();
+  // The clock the buffer followed is the sender's against the JACK server's, and a
+  // dummy server on a busy machine keeps time only roughly: the tone's pitch in the
+  // recording tells what the two clocks really were, and the estimate must match it.
+  std::vector<double> pitch;
+  for (const auto& w : tone.windows) {
+    if (w.clean && w.start > left.size() / 4) pitch.push_back(w.fit.frequency_hz);
+  }
+  ASSERT_FALSE(pitch.empty());
+  std::nth_element(pitch.begin(), pitch.begin() + pitch.size() / 2, pitch.end());
+  const double followed_ppm = (pitch[pitch.size() / 2] / 1000.0 - 1.0) * 1e6;
+  EXPECT_NEAR(studio["drift_ppm"].get<double>(), followed_ppm, 30.0) << studio.dump();
+  EXPECT_GT(followed_ppm, 0.0);  // the sender runs fast, whatever the server's clock does
 }
 
 }  // namespace
