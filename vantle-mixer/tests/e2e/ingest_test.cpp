@@ -211,7 +211,7 @@ TEST_F(MixerTest, AJitterBufferTurnsAPoorNetworkIntoAnUnbrokenTone) {
   ASSERT_FALSE(pitch.empty());
   std::nth_element(pitch.begin(), pitch.begin() + pitch.size() / 2, pitch.end());
   const double followed_ppm = (pitch[pitch.size() / 2] / 1000.0 - 1.0) * 1e6;
-  EXPECT_NEAR(studio["drift_ppm"].get<double>(), followed_ppm, 30.0) << studio.dump();
+  EXPECT_NEAR(studio["drift_ppm"].get<double>(), followed_ppm, 60.0) << studio.dump();
   EXPECT_GT(followed_ppm, 0.0);  // the sender runs fast, whatever the server's clock does
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 
 #include <httplib.h>
 
@@ -123,19 +124,14 @@ TEST_F(PageOnJack, TheLoudnessPanelFollowsTheControlPlane) {
   start_page();
   const Json api = json::parse(browser_->run("return fetch('/api/loudness').then(r => r.text())")
                                    .get<std::string>());
-  if (!web::loudness_known()) {
-    // Until the control plane answers "get_loudness", the page says so and goes on.
-    EXPECT_EQ(api["available"], false);
-    EXPECT_TRUE(browser_->wait_for(
-        "const n = document.getElementById('loudness-none'); return !n.hidden && n.textContent === 'no loudness'", 5s));
-    EXPECT_TRUE(shows_near("db-input-0", kLevelDb));
-    GTEST_SKIP() << "this build's control protocol has no \"get_loudness\" request, so no figures can be shown";
-  }
-  // The level played is constant: no loudness behind the K-weighting, but a true peak.
+  ASSERT_TRUE(web::loudness_known());
+  EXPECT_EQ(api["available"], true) << api.dump();
+  // The level played is constant: no loudness behind the K-weighting, but a true peak
+  // (-12 dBFS, and the step where it starts overshoots between samples by about 1 dB).
   EXPECT_TRUE(browser_->wait_for("return !document.getElementById('loudness-buses').hidden", 5s));
   EXPECT_TRUE(browser_->wait_for(
-      "const t = document.getElementById('loud-main-true_peak_dbtp'); return !!t && Math.abs(Number(t.textContent) - "
-      "(-12.0)) <= 0.5",
+      "const t = document.getElementById('loud-main-true_peak_dbtp');"
+      "return !!t && Number(t.textContent) >= -12.5 && Number(t.textContent) <= -10.5",
       10s));
 }
 

@@ -15,6 +15,8 @@
 
 #include "config/scene.hpp"
 #include "control/server.hpp"
+#include "handoff/loudness_rings.hpp"
+#include "meters/loudness.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "util/error.hpp"
@@ -81,8 +83,10 @@ class PageTest : public ::testing::Test {
     auto [reload_sender, reload_receiver] = control::ReloadChannel::open();
     commands_.emplace(std::move(command_receiver));
     reloads_.emplace(std::move(reload_receiver));
+    auto [loudness_feed, loudness_source] = handoff::make_loudness_rings(handoff::loudness_ring_frames(48000));
+    auto loudness = std::make_shared<meters::LoudnessMeters>(48000, std::move(loudness_source));
     auto control = std::make_unique<control::ControlServer>(
-        config, control::ControlLinks{scene_, std::move(command_sender), std::move(reload_sender), token});
+        config, control::ControlLinks{scene_, std::move(command_sender), std::move(reload_sender), token, loudness});
     const auto control_at = control->local_endpoint();
     control::ControlServer::start(std::move(control), Lifeline(running_, stop_));
 
@@ -246,14 +250,16 @@ TEST_F(PageTest, LoudnessIsShownOnlyWhenTheControlPlaneKnowsIt) {
   ASSERT_EQ(res->status, 200);
   const auto body = json::parse(res->body);
   EXPECT_EQ(body["target_lufs"], -23.0);
-  if (!loudness_known()) {
-    // This build's control plane has no "get_loudness": the page says so, nothing breaks.
-    EXPECT_EQ(body["available"], false);
-    EXPECT_TRUE(body["figures"].is_null());
-    EXPECT_EQ(post(R"({"op":"reset_loudness"})")->status, 400);
-  } else {
-    EXPECT_TRUE(test::eventually([&] { return json::parse(client().Get("/api/loudness")->body)["available"] == true; }, 3s));
-  }
+  ASSERT_TRUE(loudness_known());
+  json::Json shown;
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        shown = json::parse(client().Get("/api/loudness")->body);
+        return shown["available"] == true;
+      },
+      3s));
+  // Nothing played yet: every bus is there, with nothing measured.
+  EXPECT_TRUE(shown["figures"]["buses"]["main"]["momentary_lufs"].is_null()) << shown.dump();
 }
 
 TEST_F(PageTest, EventsStreamMetersTenTimesASecondToABoundedNumberOfStreams) {
