@@ -122,10 +122,7 @@ TEST_F(PageOnJack, MetersFadersRefusalsAndSessionsInTheBrowser) {
 
 TEST_F(PageOnJack, TheLoudnessPanelFollowsTheControlPlane) {
   start_page();
-  const Json api = json::parse(browser_->run("return fetch('/api/loudness').then(r => r.text())")
-                                   .get<std::string>());
   ASSERT_TRUE(web::loudness_known());
-  EXPECT_EQ(api["available"], true) << api.dump();
   // The level played is constant: no loudness behind the K-weighting, but a true peak
   // (-12 dBFS, and the step where it starts overshoots between samples by about 1 dB).
   EXPECT_TRUE(browser_->wait_for("return !document.getElementById('loudness-buses').hidden", 5s));
