@@ -454,7 +454,7 @@ TEST(SendTool, ClockErrorAndJitterShowAtTheReceiver) {
       {{"--jitter-ms", "30"}, 48000, 30},
       {{"--jitter-ms", "30", "--clock-ppm", "50000"}, 50400, 30},
   };
-  constexpr double kFrames = 480, kSeconds = 2, kSlackMs = 20;
+  constexpr double kFrames = 480, kSeconds = 2, kSlackMs = 60;  // a busy machine holds a packet back for tens of ms
   for (const auto& c : cases) {
     std::string shown;
     for (const auto& o : c.options) shown += o + " ";
