@@ -173,7 +173,12 @@ TEST_F(PageOnJack, KeepsUpdatingForAMinuteWithoutGrowing) {
   RecordProperty("mixer_rss_growth_kb", std::to_string(rss_after - rss_before));
   EXPECT_GE(rate, 10.0);
   EXPECT_LT(heap_after - heap_before, 1.0e6) << heap_before << " -> " << heap_after;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer holds freed memory back (quarantine, shadow): the resident size says
+  // nothing there, and the sanitizer itself reports a leak.
+#else
   EXPECT_LT(rss_after - rss_before, 2048) << rss_before << " kB -> " << rss_after << " kB";
+#endif
   EXPECT_TRUE(shows_near("db-input-0", kLevelDb));
 }
 
