@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "config/bus.hpp"
-#include "protocol/control.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/threads.hpp"
@@ -21,8 +20,6 @@ constexpr auto kAskTimeout = std::chrono::milliseconds(200);
 // A scene that did not change is still sent now and then, for pages that missed it.
 constexpr auto kStateRefresh = std::chrono::seconds(2);
 
-constexpr std::array<const char*, 3> kBusNames = {"main", "monitor", "cue"};
-
 json::Json pair_db(const meters::PeakPair& peaks) { return json::Json::array({peak_db(peaks.left), peak_db(peaks.right)}); }
 
 // A reply's members after "kind".
@@ -33,22 +30,13 @@ json::Json without_kind(json::Json reply) {
 
 }  // namespace
 
-bool loudness_known() {
-  try {
-    protocol::decode_request_value(json::Json{{"op", "get_loudness"}});
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 json::Json peak_db(float peak) {
   if (!(peak > 0.0f) || !std::isfinite(peak)) return nullptr;
   return std::round(200.0 * std::log10(static_cast<double>(peak))) / 10.0;
 }
 
 LiveFeed::LiveFeed(FeedSources sources, std::shared_ptr<EventBus> bus)
-    : sources_(std::move(sources)), bus_(std::move(bus)), loudness_known_(loudness_known()) {}
+    : sources_(std::move(sources)), bus_(std::move(bus)) {}
 
 void LiveFeed::start(std::shared_ptr<LiveFeed> feed, Lifeline lifeline) {
   with_context("spawn page feed", [&] {
@@ -124,14 +112,19 @@ json::Json LiveFeed::loudness() const {
   return loudness_locked();
 }
 
+bool LiveFeed::loudness_available() const {
+  std::lock_guard lock(mutex_);
+  return !figures_.is_null();
+}
+
 json::Json LiveFeed::loudness_locked() const {
   json::Json history = json::Json::object();
-  for (std::size_t bus = 0; bus < kBusNames.size(); ++bus) {
+  for (config::Bus bus : config::kBuses) {
     json::Json points = json::Json::array();
-    for (const auto& point : history_[bus]) points.push_back(point);
-    history[kBusNames[bus]] = std::move(points);
+    for (const auto& point : history_[config::bus_index(bus)]) points.push_back(point);
+    history[std::string(config::bus_name(bus))] = std::move(points);
   }
-  return json::Json{{"available", loudness_known_ && !figures_.is_null()},
+  return json::Json{{"available", !figures_.is_null()},
                     {"figures", figures_},
                     {"history", std::move(history)},
                     {"history_period_s", std::chrono::duration<double>(kHistoryPeriod).count()},
@@ -182,11 +175,10 @@ void LiveFeed::poll_state(Clock::time_point now) {
 
 void LiveFeed::poll_loudness(Clock::time_point now) {
   next_loudness_ = now + kLoudnessPeriod;
+  // A mixer without loudness meters answers with an error: no figures, and the page says so.
   json::Json figures;
-  if (loudness_known_) {
-    if (auto reply = sources_.control->ask(json::Json{{"op", "get_loudness"}}, "loudness", kAskTimeout)) {
-      figures = without_kind(std::move(*reply));
-    }
+  if (auto reply = sources_.control->ask(json::Json{{"op", "get_loudness"}}, "loudness", kAskTimeout)) {
+    figures = without_kind(std::move(*reply));
   }
   std::string text;
   {
@@ -194,12 +186,14 @@ void LiveFeed::poll_loudness(Clock::time_point now) {
     figures_ = figures;
     if (now >= next_history_ && figures.is_object() && figures.contains("buses")) {
       next_history_ = now + kHistoryPeriod;
-      for (std::size_t bus = 0; bus < kBusNames.size(); ++bus) {
+      const auto& buses = figures["buses"];
+      for (config::Bus bus : config::kBuses) {
+        const std::string name(config::bus_name(bus));
         json::Json point = nullptr;
-        const auto& buses = figures["buses"];
-        if (buses.contains(kBusNames[bus])) point = buses[kBusNames[bus]].value("short_term_lufs", json::Json());
-        history_[bus].push_back(point);
-        if (history_[bus].size() > kHistoryPoints) history_[bus].pop_front();
+        if (buses.contains(name)) point = buses[name].value("short_term_lufs", json::Json());
+        auto& history = history_[config::bus_index(bus)];
+        history.push_back(point);
+        if (history.size() > kHistoryPoints) history.pop_front();
       }
     }
     text = loudness_locked().dump();

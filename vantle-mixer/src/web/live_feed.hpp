@@ -30,9 +30,6 @@ struct FeedSources {
   std::shared_ptr<ControlLink> control;
 };
 
-// Whether this mixer's control plane knows "get_loudness" (and so "reset_loudness").
-bool loudness_known();
-
 // Peak (linear) to dBFS, to a tenth of a dB; null for silence.
 json::Json peak_db(float peak);
 
@@ -63,6 +60,8 @@ class LiveFeed {
   json::Json scene() const;  // the "state" reply's members; null before the first answer
   json::Json sessions() const;
   json::Json loudness() const;
+  // Whether the last "get_loudness" brought figures (a mixer may measure no loudness).
+  bool loudness_available() const;
 
   // After an edit: the scene as the control plane answered it. Any thread.
   void take_scene(json::Json scene);
@@ -75,7 +74,6 @@ class LiveFeed {
 
   FeedSources sources_;
   std::shared_ptr<EventBus> bus_;
-  const bool loudness_known_;
   Clock::time_point next_state_{}, next_loudness_{}, next_history_{}, last_state_sent_{};
   std::uint64_t status_version_ = 0;
 

@@ -446,7 +446,7 @@ void PageServer::Impl::routes() {
                      {"meters", feed->meters()},
                      {"jack", feed->jack()},
                      {"sessions", feed->sessions()},
-                     {"loudness_available", loudness_known()}};
+                     {"loudness_available", feed->loudness_available()}};
     reply_json(res, 200, state);
   });
   http.Get("/api/loudness",

@@ -122,7 +122,6 @@ TEST_F(PageOnJack, MetersFadersRefusalsAndSessionsInTheBrowser) {
 
 TEST_F(PageOnJack, TheLoudnessPanelFollowsTheControlPlane) {
   start_page();
-  ASSERT_TRUE(web::loudness_known());
   // The level played is constant: no loudness behind the K-weighting, but a true peak
   // (-12 dBFS, and the step where it starts overshoots between samples by about 1 dB).
   EXPECT_TRUE(browser_->wait_for("return !document.getElementById('loudness-buses').hidden", 5s));

@@ -250,7 +250,6 @@ TEST_F(PageTest, LoudnessIsShownOnlyWhenTheControlPlaneKnowsIt) {
   ASSERT_EQ(res->status, 200);
   const auto body = json::parse(res->body);
   EXPECT_EQ(body["target_lufs"], -23.0);
-  ASSERT_TRUE(loudness_known());
   json::Json shown;
   EXPECT_TRUE(test::eventually(
       [&] {
