@@ -17,7 +17,8 @@ struct Ranges {
 };
 
 const Ranges& ranges() {
-  static const Ranges table = [] {
+  // Never destroyed, like every table a detached thread may consult during exit.
+  static const Ranges* table = new Ranges([] {
     const std::string delay_bound = format_bound(kMaxDelayMs);
     Ranges r;
     r.echo = {{"delay_ms", &PluginConfig::delay_ms, 0.0f, true, kMaxDelayMs,
@@ -31,8 +32,8 @@ const Ranges& ranges() {
     r.delay = {{"delay_ms", &PluginConfig::delay_ms, 0.0f, true, kMaxDelayMs,
                 "delay delay_ms must be >0 and <=" + delay_bound}};
     return r;
-  }();
-  return table;
+  }());
+  return *table;
 }
 
 template <class Buses>

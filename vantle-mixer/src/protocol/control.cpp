@@ -37,7 +37,9 @@ std::vector<config::PluginConfig> plugin_list(const ObjectReader& r, std::string
 using Decoder = std::function<Request(const ObjectReader&)>;
 
 const std::map<std::string, Decoder, std::less<>>& decoders() {
-  static const std::map<std::string, Decoder, std::less<>> table = {
+  // Never destroyed: a control thread that is not waited for may still decode a request
+  // while the process exits.
+  static const auto* table = new std::map<std::string, Decoder, std::less<>>{
       {"get_config", [](const ObjectReader&) -> Request { return GetConfig{}; }},
       {"get_full_config", [](const ObjectReader&) -> Request { return GetFullConfig{}; }},
       {"get_available_ports", [](const ObjectReader&) -> Request { return GetAvailablePorts{}; }},
@@ -74,7 +76,7 @@ const std::map<std::string, Decoder, std::less<>>& decoders() {
          return ResetLoudness{bus ? std::optional(json::as_string(*bus, "bus")) : std::nullopt};
        }},
   };
-  return table;
+  return *table;
 }
 
 // Generic payloads: floats were widened when the payload was built; here only the

@@ -171,13 +171,14 @@ class TemporaryClaim {
   bool claimed() const { return claimed_; }
 
  private:
+  // Never destroyed: a writer thread that is not waited for may still save during exit.
   static std::mutex& mutex() {
-    static std::mutex instance;
-    return instance;
+    static auto* instance = new std::mutex;
+    return *instance;
   }
   static std::set<std::filesystem::path>& in_use() {
-    static std::set<std::filesystem::path> instance;
-    return instance;
+    static auto* instance = new std::set<std::filesystem::path>;
+    return *instance;
   }
 
   std::filesystem::path tmp_;
