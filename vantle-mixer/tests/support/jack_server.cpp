@@ -42,19 +42,6 @@ int claim_name(std::string& name) {
 constexpr std::pair<const char*, const char*> kPipeWirePrograms[] = {
     {"pipewire", "pipewire-bin"}, {"pw-metadata", "pipewire-bin"}, {"pw-jack", "pipewire-jack"}};
 
-bool on_path(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/bin:/bin";
-  std::size_t start = 0;
-  while (start <= dirs.size()) {
-    const auto end = std::min(dirs.find(':', start), dirs.size());
-    const auto candidate = dirs.substr(start, end - start) + "/" + program;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
 // The core daemon alone, with no session manager: the native protocol, the nodes and
 // links JACK clients make, and a timer driver ("Dummy-Driver") that runs the graph at
 // 48 kHz without audio hardware. The period starts at 256 frames and may be anything

@@ -67,4 +67,10 @@ class Process {
 // Lines of `text` (without their line feeds).
 std::vector<std::string> lines_of(std::string_view text);
 
+// Whether `program` is found on PATH.
+bool on_path(const std::string& program);
+
+// The processes whose parent is `parent` and whose command name is `name`, from /proc.
+std::vector<pid_t> children_named(pid_t parent, std::string_view name);
+
 }  // namespace vantle::test
