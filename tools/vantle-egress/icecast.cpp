@@ -143,6 +143,7 @@ SourceConnection SourceConnection::open(const IcecastSettings& s, Codec codec, s
     }
     char buffer[2048];
     const ssize_t n = ::recv(connection.fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0 && answer.empty()) throw Error("the server closed the connection without an answer");
     if (n == 0) break;
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
