@@ -35,6 +35,16 @@ void warn(const char* format, ...) {
   std::fputc('\n', stderr);
 }
 
+void inform(bool enabled, const char* format, ...) {
+  if (!enabled) return;
+  std::fprintf(stderr, "%s: ", g_program);
+  std::va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
 void progress(bool enabled, const char* format, ...) {
   if (!enabled) return;
   std::va_list args;

@@ -26,6 +26,10 @@ void warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // stay clean for scripts).
 void progress(bool enabled, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// "NAME: MESSAGE" on standard error, when `enabled`: the progress of a long-running
+// tool whose lines end up in a journal beside other programs'.
+void inform(bool enabled, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
 // The usage error text for an OPTION that wants HOST:PORT and got `given`.
 std::string host_port_expected(const std::string& option, const std::string& given);
 

@@ -58,6 +58,14 @@ void wait_readable(int fd, Clock::time_point until) {
   (void)::ppoll(&p, 1, &ts, wait_mask());
 }
 
+int poll_until(pollfd* fds, unsigned long count, Clock::time_point until) {
+  const auto now = Clock::now();
+  const timespec ts = timespec_until(std::max(until, now), now);
+  for (unsigned long i = 0; i < count; ++i) fds[i].revents = 0;
+  const int n = ::ppoll(fds, count, &ts, wait_mask());
+  return n < 0 ? 0 : n;
+}
+
 void sleep_until(Clock::time_point until) {
   while (!stopping()) {
     const auto now = Clock::now();

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+struct pollfd;
+
 namespace vantle::tools {
 
 using Clock = std::chrono::steady_clock;
@@ -19,6 +21,10 @@ bool stopping();
 // Until `fd` has a datagram pending, `until` passes or a stop signal arrives; the
 // caller looks at the clock and at stopping().
 void wait_readable(int fd, Clock::time_point until);
+
+// Until one of `fds` has an event, `until` passes or a stop signal arrives; returns
+// ppoll's count (0 for the time or a signal). The revents of `fds` say which.
+int poll_until(struct pollfd* fds, unsigned long count, Clock::time_point until);
 
 // Sleeps to an absolute point of the monotonic clock, so waking late once does not
 // push every later deadline back; a stop signal ends the sleep.

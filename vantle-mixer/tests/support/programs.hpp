@@ -9,5 +9,6 @@ const char* mixer_binary();  // vantle-mixer
 const char* ctl_binary();    // vantle-ctl
 const char* relay_binary();  // vantle-relay
 const char* send_binary();   // vantle-send
+const char* egress_binary(); // vantle-egress
 
 }  // namespace vantle::test

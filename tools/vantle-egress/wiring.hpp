@@ -1,0 +1,42 @@
+// Keeping the encoder's JACK inputs connected to the bus it encodes. JACK drops a
+// connection when either port goes away (the mixer restarts, the encoder restarts)
+// and nothing makes it again, so the wrapper looks every few seconds and connects
+// what is missing, with JACK's own command-line tools (jack_lsp, jack_connect) as the
+// mixer does for its graph queries.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vantle::egress {
+
+using Connection = std::pair<std::string, std::string>;  // output port → input port
+
+// What `jack_lsp -c` lists: every port at the start of a line, the ports it is
+// connected to under it, indented.
+struct PortListing {
+  std::set<std::string> ports;
+  std::set<Connection> connections;  // (listed port, port under it)
+};
+PortListing parse_port_listing(std::string_view lsp_output);
+
+class Wiring {
+ public:
+  // `wanted`: each source port to the encoder input it feeds; `filter`, a text every
+  // encoder input contains, so that jack_lsp lists only those.
+  Wiring(std::vector<Connection> wanted, std::string filter);
+
+  // Connects what is missing; true when every wanted connection exists afterwards.
+  // Says on standard error what it connected, and once per cause what it cannot.
+  bool repair(bool quiet);
+
+ private:
+  std::vector<Connection> wanted_;
+  std::string filter_;
+  std::string last_problem_;
+};
+
+}  // namespace vantle::egress
