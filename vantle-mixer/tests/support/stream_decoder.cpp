@@ -20,7 +20,8 @@ std::span<const float> DecodedStream::tail(int side, double seconds) const {
   return std::span<const float>(samples).subspan(samples.size() - count, count);
 }
 
-DecodedStream decode_stream(const std::string& source, double seconds, std::chrono::milliseconds limit) {
+DecodedStream decode_stream(const std::string& source, double seconds, const std::string& format,
+                            std::chrono::milliseconds limit) {
   std::ostringstream duration;
   duration << seconds;
   ProcessOptions options;
@@ -28,6 +29,7 @@ DecodedStream decode_stream(const std::string& source, double seconds, std::chro
   if (source.size() > 4 && source.compare(source.size() - 4, 4, ".sdp") == 0) {
     options.argv.insert(options.argv.end(), {"-protocol_whitelist", "file,udp,rtp"});
   }
+  if (!format.empty()) options.argv.insert(options.argv.end(), {"-f", format});
   options.argv.insert(options.argv.end(),
                       {"-i", source, "-t", duration.str(), "-f", "f32le", "-ac", "2", "-ar", "48000", "-"});
   const auto result = Process::run(std::move(options), limit);

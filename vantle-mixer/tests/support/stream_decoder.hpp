@@ -24,9 +24,11 @@ struct DecodedStream {
 };
 
 // Decodes `seconds` of `source`, a URL or an SDP file (whose name ends in ".sdp"), as
-// stereo float at 48 kHz. Gives up after `limit`; a run that ends with an error or
+// stereo float at 48 kHz. `format` names the container when the first bytes cannot
+// tell it quickly: ffmpeg takes 128 kB (8 s at 128 kbit/s) to be sure of MP3 joined
+// in the middle of a frame. Gives up after `limit`; a run that ends with an error or
 // decodes less than half of `seconds` is a failure, its error ffmpeg's last lines.
-DecodedStream decode_stream(const std::string& source, double seconds,
+DecodedStream decode_stream(const std::string& source, double seconds, const std::string& format = "",
                             std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // An even UDP port, free like its odd neighbour: RTP goes to the one, RTCP to the other.
