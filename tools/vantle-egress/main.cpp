@@ -33,8 +33,9 @@ constexpr const char* kDescription =
 
 constexpr const char* kIcecastHelp =
     "Publish the bus as Ogg/Opus (or MP3) on an Icecast 2 mount. This program is the\n"
-    "source client: the password is read from --password-file (its first line) or the\n"
-    "variable VANTLE_EGRESS_PASSWORD and never appears on a command line.\n";
+    "source client: the password is read from --password-file (its first line), the\n"
+    "variable VANTLE_EGRESS_PASSWORD or the credential \"password\" of a systemd unit\n"
+    "(LoadCredential=), and never appears on a command line.\n";
 
 constexpr const char* kRtpHelp =
     "Send the bus as RTP (24- or 16-bit linear at 48 kHz in packets of --packet-ms, or\n"
@@ -106,18 +107,29 @@ std::optional<std::string> parse_server(const std::string& url, IcecastSettings&
   return std::nullopt;
 }
 
+// The first line of `file`, which must have one.
+std::optional<std::string> first_line(const std::string& option, const std::string& file, std::string& out) {
+  std::ifstream in(file);
+  if (!in) return option + ": cannot read '" + file + "'";
+  std::getline(in, out);
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  if (out.empty()) return option + ": '" + file + "' has no password on its first line";
+  return std::nullopt;
+}
+
+// The source password: --password-file, else VANTLE_EGRESS_PASSWORD, else the
+// credential "password" a systemd unit hands over (LoadCredential=).
 std::optional<std::string> read_password(const std::string& file, std::string& out) {
-  if (!file.empty()) {
-    std::ifstream in(file);
-    if (!in) return "--password-file: cannot read '" + file + "'";
-    std::getline(in, out);
-    if (!out.empty() && out.back() == '\r') out.pop_back();
-    if (out.empty()) return "--password-file: '" + file + "' has no password on its first line";
-    return std::nullopt;
-  }
+  if (!file.empty()) return first_line("--password-file", file, out);
   if (const char* env = std::getenv("VANTLE_EGRESS_PASSWORD"); env != nullptr && *env != '\0') {
     out = env;
     return std::nullopt;
+  }
+  if (const char* credentials = std::getenv("CREDENTIALS_DIRECTORY"); credentials != nullptr && *credentials != '\0') {
+    const std::string credential = std::string(credentials) + "/password";
+    if (std::ifstream probe(credential); probe && probe.peek() != std::ifstream::traits_type::eof()) {
+      return first_line("the credential", credential, out);
+    }
   }
   return "no source password: give --password-file FILE or set VANTLE_EGRESS_PASSWORD";
 }
@@ -128,6 +140,9 @@ int main(int argc, char** argv) {
   vantle::tools::set_program_name("vantle-egress");
   CLI::App app{kDescription, "vantle-egress"};
   app.require_subcommand(1);
+  // One help with every subcommand's options: there are only two.
+  app.set_help_flag();
+  app.set_help_all_flag("-h,--help", "Print this help message and exit");
 
   Common common;
   std::string server, mount, user = "source", password_file, ice_name, ice_description, ice_genre;
@@ -168,6 +183,8 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
   } catch (const CLI::ParseError& e) {
     return usage_error(e.what());

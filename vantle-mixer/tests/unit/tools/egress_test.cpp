@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -20,6 +23,7 @@
 #include "supervisor.hpp"
 #include "support/process.hpp"
 #include "support/programs.hpp"
+#include "support/temp_dir.hpp"
 #include "util/error.hpp"
 #include "wiring.hpp"
 
@@ -250,6 +254,50 @@ TEST(EgressIcecast, AnAcceptedSourceCarriesTheStreamAndARefusalSaysWhy) {
     EXPECT_THAT(e.what(), HasSubstr("connecting to 127.0.0.1:"));
     EXPECT_THAT(e.what(), HasSubstr("refused"));
   }
+}
+
+TEST(EgressIcecast, ThePasswordComesFromTheFileTheVariableOrTheUnitsCredentialInThatOrder) {
+  const test::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(dir.path() / name) << text;
+    return (dir.path() / name).string();
+  };
+  const auto file = write("pw", "from-file\nsecond line\n");
+  std::filesystem::create_directories(dir.path() / "credentials");
+  write("credentials/password", "from-credential\r\n");
+  struct Case {
+    bool with_file, with_variable, with_credential;
+    const char* sent;
+  };
+  for (const auto& c : {Case{true, true, true, "from-file"}, Case{false, true, true, "from-variable"},
+                        Case{false, false, true, "from-credential"}}) {
+    ScriptedServer server("HTTP/1.0 401 Authentication Required\r\n\r\n");
+    test::ProcessOptions options;
+    options.argv = {test::egress_binary(), "icecast", "--server", "http://127.0.0.1:" + std::to_string(server.port()),
+                    "--mount", "/main.opus", "--encoder", "/nonexistent/ffmpeg"};
+    if (c.with_file) options.argv.insert(options.argv.end(), {"--password-file", file});
+    options.env["VANTLE_EGRESS_PASSWORD"] = c.with_variable ? std::optional<std::string>("from-variable") : std::nullopt;
+    options.env["CREDENTIALS_DIRECTORY"] =
+        c.with_credential ? std::optional<std::string>((dir.path() / "credentials").string()) : std::nullopt;
+    test::Process egress(options);
+    const auto request = server.received();
+    egress.signal(SIGTERM);
+    EXPECT_EQ(egress.wait(5s), 0) << egress.err();
+    EXPECT_THAT(request, HasSubstr("Authorization: Basic " + base64(std::string("source:") + c.sent) + "\r\n"));
+    // The refusal is said, and the wrapper keeps trying rather than ending.
+    EXPECT_THAT(egress.err(), HasSubstr("refused the source user or password"));
+  }
+}
+
+TEST(EgressIcecast, AnEncoderThatCannotRunEndsTheWrapperWithWhy) {
+  ScriptedServer server("HTTP/1.0 200 OK\r\n\r\n");
+  test::ProcessOptions options;
+  options.argv = {test::egress_binary(), "icecast", "--server", "http://127.0.0.1:" + std::to_string(server.port()),
+                  "--mount", "/main.opus", "--encoder", "/nonexistent/ffmpeg"};
+  options.env["VANTLE_EGRESS_PASSWORD"] = "pw";
+  const auto result = test::Process::run(options, 10s);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_THAT(result.err, HasSubstr("vantle-egress: running /nonexistent/ffmpeg: No such file or directory"));
 }
 
 TEST(EgressSdp, TheEncodersDescriptionGetsItsNameAndPacketTime) {
