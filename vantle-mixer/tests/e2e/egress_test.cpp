@@ -39,6 +39,8 @@ constexpr double kToneHz = 1000;
 constexpr float kTone = 0.5f;
 constexpr double kMainLeft = 0.25, kMainRight = 0.125;
 constexpr double kMonitorLeft = 0.5, kMonitorRight = 0.25;
+// RTP's default, 24-bit linear, adds nothing a tone at these levels would show.
+constexpr double kL24ThdN = -110;
 
 std::size_t count_of(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
@@ -52,6 +54,12 @@ bool running(pid_t pid) {
   const std::string stat((std::istreambuf_iterator<char>(in)), {});
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const auto mid = values.size() / 2;
+  return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 class Egress : public MixerTest {
@@ -115,17 +123,38 @@ class Egress : public MixerTest {
   }
 
   // The tone at its frequency on both sides of `stream`, at `left` and `right` (peaks)
-  // within `tolerance_db`. The last second is measured: a decoder's first frames may
-  // still be settling.
-  static void expect_tone(const DecodedStream& stream, double left, double right, double tolerance_db) {
+  // within `tolerance_db`, and no more noise and distortion than `thd_n_db` (what the
+  // codec's own error allows: a 24-bit path cut to 16 bits shows here, not in the level).
+  // Measured in windows of 85 ms over the last 1.5 s (a decoder's first frames may still
+  // be settling), as the median of the windows without a dropout: a JACK xrun on a busy
+  // machine puts a click in the stream as in any JACK client's recording, which must not
+  // read as a wrong level. Most windows must be clean.
+  void expect_tone(const DecodedStream& stream, double left, double right, double tolerance_db,
+                   double thd_n_db) const {
     ASSERT_TRUE(stream.ok()) << stream.error;
     const double expected[] = {left, right};
     for (int side : {0, 1}) {
       SCOPED_TRACE(side == 0 ? "left" : "right");
-      const auto fit = fit_sine(stream.tail(side, 1.0), DecodedStream::kRate, kToneHz);
-      ASSERT_TRUE(fit) << "no tone in the stream";
-      EXPECT_NEAR(fit->frequency_hz, kToneHz, 1.0);
-      EXPECT_NEAR(dbfs(fit->amplitude), dbfs(expected[side]), tolerance_db);
+      const auto report = analyse_tone(stream.tail(side, 1.5), DecodedStream::kRate, kToneHz);
+      std::vector<double> hz, level;
+      std::string dropouts;
+      for (const auto& w : report.windows) {
+        if (w.clean) {
+          hz.push_back(w.fit.frequency_hz);
+          level.push_back(w.fit.amplitude);
+        }
+      }
+      for (const auto& d : report.dropouts) {
+        dropouts += std::string(d.kind == Dropout::Kind::silence ? " silence" : " jump") + " at " +
+                    std::to_string(d.position) + " (" + std::to_string(d.length) + " samples)";
+      }
+      ASSERT_GE(report.windows.size(), 16u) << "no tone in the stream";
+      ASSERT_GT(2 * level.size(), report.windows.size())
+          << level.size() << " of " << report.windows.size() << " windows are clean; dropouts:" << dropouts << "\n"
+          << egress_->err();
+      EXPECT_NEAR(median(hz), kToneHz, 1.0) << "dropouts:" << dropouts;
+      EXPECT_NEAR(dbfs(median(level)), dbfs(expected[side]), tolerance_db) << "dropouts:" << dropouts;
+      EXPECT_LT(*report.median_thd_n_db, thd_n_db);
     }
   }
 
@@ -138,6 +167,7 @@ struct IcecastCase {
   const char* mount;
   const char* content_type;
   const char* format;  // what the listener is told it is
+  double thd_n_db;     // the most noise and distortion the codec adds to the tone
 };
 void PrintTo(const IcecastCase& c, std::ostream* out) { *out << c.codec; }
 
@@ -159,7 +189,7 @@ TEST_P(EgressToIcecast, TheMainBusIsOnTheMountAndBackSoonAfterTheEncoderDies) {
   std::optional<IcecastMount> mount;
   ASSERT_TRUE(eventually([&] { return (mount = icecast.mount(c.mount)).has_value(); }, 3s)) << icecast.log();
   EXPECT_EQ(mount->content_type, c.content_type);
-  expect_tone(decode_stream(icecast.url(c.mount), 3, c.format), kMainLeft, kMainRight, 1.0);
+  expect_tone(decode_stream(icecast.url(c.mount), 3, c.format), kMainLeft, kMainRight, 1.0, c.thd_n_db);
 
   // The encoder dies as in a crash: the wrapper says so and starts another, and the
   // mount is live again with the tone on it.
@@ -176,12 +206,12 @@ TEST_P(EgressToIcecast, TheMainBusIsOnTheMountAndBackSoonAfterTheEncoderDies) {
   EXPECT_LE(seconds, 10.0) << "the mount came back " << seconds << " s after the encoder died";
   RecordProperty("mount_back_ms", static_cast<int>(seconds * 1000));
   EXPECT_GT(encoder(first), 0) << egress_->err();
-  expect_tone(decode_stream(icecast.url(c.mount), 3, c.format), kMainLeft, kMainRight, 1.0);
+  expect_tone(decode_stream(icecast.url(c.mount), 3, c.format), kMainLeft, kMainRight, 1.0, c.thd_n_db);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EgressToIcecast,
-                         ::testing::Values(IcecastCase{"opus", "/main.ogg", "audio/ogg", "ogg"},
-                                           IcecastCase{"mp3", "/main.mp3", "audio/mpeg", "mp3"}),
+                         ::testing::Values(IcecastCase{"opus", "/main.ogg", "audio/ogg", "ogg", -35},
+                                           IcecastCase{"mp3", "/main.mp3", "audio/mpeg", "mp3", -70}),
                          [](const auto& info) { return std::string(info.param.codec); });
 
 TEST_F(Egress, AWrongSourcePasswordIsRefusedRetriedAndNeverShown) {
@@ -226,6 +256,7 @@ struct RtpCase {
   const char* codec;
   const char* rtpmap;  // what the SDP file names it
   double tolerance_db;
+  double thd_n_db;
 };
 void PrintTo(const RtpCase& c, std::ostream* out) { *out << c.codec; }
 
@@ -243,7 +274,7 @@ TEST_P(EgressToRtp, AReceiverOfTheSdpFileHearsTheMainBusAlsoAfterTheEncoderDies)
   EXPECT_THAT(description, HasSubstr("m=audio " + port + " RTP/AVP "));
   EXPECT_THAT(description, HasSubstr("c=IN IP4 127.0.0.1"));
   EXPECT_THAT(description, HasSubstr(std::string(" ") + c.rtpmap));
-  expect_tone(decode_stream(sdp.string(), 2), kMainLeft, kMainRight, c.tolerance_db);
+  expect_tone(decode_stream(sdp.string(), 2), kMainLeft, kMainRight, c.tolerance_db, c.thd_n_db);
 
   // The encoder dies; while the wrapper restarts it, the SDP file is whole whenever it is
   // read, and a new receiver hears the tone again.
@@ -265,13 +296,44 @@ TEST_P(EgressToRtp, AReceiverOfTheSdpFileHearsTheMainBusAlsoAfterTheEncoderDies)
   const auto renewed = read_file(sdp);
   EXPECT_THAT(renewed, HasSubstr("m=audio " + port + " RTP/AVP "));
   EXPECT_THAT(renewed, HasSubstr(std::string(" ") + c.rtpmap));
-  expect_tone(decode_stream(sdp.string(), 2), kMainLeft, kMainRight, c.tolerance_db);
+  expect_tone(decode_stream(sdp.string(), 2), kMainLeft, kMainRight, c.tolerance_db, c.thd_n_db);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EgressToRtp,
-                         ::testing::Values(RtpCase{"l24", "L24/48000/2", 0.1}, RtpCase{"l16", "L16/48000/2", 0.1},
-                                           RtpCase{"opus", "opus/48000/2", 1.0}),
+                         ::testing::Values(RtpCase{"l24", "L24/48000/2", 0.1, -110},
+                                           RtpCase{"l16", "L16/48000/2", 0.1, -70},
+                                           RtpCase{"opus", "opus/48000/2", 1.0, -35}),
                          [](const auto& info) { return std::string(info.param.codec); });
+
+TEST_F(Egress, AMixerThatRestartsIsWiredToTheEncoderAgain) {
+  start_playing(config());
+  const auto port = std::to_string(free_rtp_port());
+  const auto sdp = home_.path() / "main.sdp";
+  start_egress({"rtp", "--to", "127.0.0.1:" + port, "--sdp", sdp.string()});
+  ASSERT_TRUE(egress_->wait_for_err("vantle-egress: sending rtp to", 15s)) << egress_->err();
+  const auto wired = [&] {
+    const auto lines = jack_.lsp({"-c", "vantle-egress-main:input_"});
+    return std::count(lines.begin(), lines.end(), "   desk:main_relay_line_1") == 1 &&
+           std::count(lines.begin(), lines.end(), "   desk:main_relay_line_2") == 1;
+  };
+  ASSERT_TRUE(eventually(wired, 5s)) << egress_->err();
+
+  // The mixer goes away and comes back with new ports: nothing but the wrapper joins
+  // them to the encoder again.
+  stop();
+  probe_.reset();
+  start_stored();
+  const auto restarted = Clock::now();
+  probe_ = std::make_unique<JackProbe>(jack_, std::vector<std::string>{"tone"}, std::vector<std::string>{});
+  probe_->connect(probe_->source_name(0), "desk:voice_in");
+  probe_->set_tone(0, kTone, kToneHz);
+  // The wrapper looks every 2 s; jack_lsp and jack_connect take their time on a busy machine.
+  ASSERT_TRUE(eventually(wired, 8s)) << egress_->err();
+  const double seconds = std::chrono::duration<double>(Clock::now() - restarted).count();
+  EXPECT_LE(seconds, 5.0);
+  RecordProperty("wired_again_ms", static_cast<int>(seconds * 1000));
+  expect_tone(decode_stream(sdp.string(), 2), kMainLeft, kMainRight, 0.1, kL24ThdN);
+}
 
 TEST_F(Egress, ALocalRelaySinksPortsCarryTheBusAssignedToIt) {
   start_playing(config().local_sink("stream", "stream_1", "stream_2", "monitor"));
@@ -288,7 +350,7 @@ TEST_F(Egress, ALocalRelaySinksPortsCarryTheBusAssignedToIt) {
       },
       5s))
       << ::testing::PrintToString(jack_.lsp({"-c"}));
-  expect_tone(decode_stream(sdp.string(), 2), kMonitorLeft, kMonitorRight, 0.1);
+  expect_tone(decode_stream(sdp.string(), 2), kMonitorLeft, kMonitorRight, 0.1, kL24ThdN);
 }
 
 }  // namespace
