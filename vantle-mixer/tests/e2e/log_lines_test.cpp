@@ -56,9 +56,15 @@ class LogLines : public MixerTest {
       metro.argv = {"jack_metro", "-b", "120"};
       metro.env = jack.client_env();
       client_ = std::make_unique<Process>(std::move(metro));
+      // Stopped only once it is in the graph: it registers its port before it activates,
+      // and JACK connects only the ports of active clients.
       ready_ = eventually([&] {
         for (const auto& port : jack.ports()) {
-          if (port.rfind("metro:", 0) == 0) return true;
+          if (port.rfind("metro:", 0) != 0) continue;
+          ProcessOptions connect;
+          connect.argv = {"jack_connect", port, "system:playback_1"};
+          connect.env = jack.client_env();
+          return Process::run(std::move(connect), 5s).status == 0;
         }
         return false;
       });

@@ -89,7 +89,9 @@ TEST_F(LoudnessOnJack, ATonesLoudnessIsReadPerBusAndANewProgrammeStartsOnRequest
   client_->send(Json{{"op", "reset_loudness"}, {"bus", "main"}});
   reply = loudness();  // the restart has no reply of its own: this is the next one
   EXPECT_TRUE(figure(reply, "main", "integrated_lufs").is_null()) << reply.dump();
-  EXPECT_TRUE(figure(reply, "main", "true_peak_dbtp").is_null()) << reply.dump();
+  // The old tone's peak is forgotten; the new one may already have been measured.
+  const auto peak = figure(reply, "main", "true_peak_dbtp");
+  EXPECT_TRUE(peak.is_null() || peak.get<double>() < -30.0) << reply.dump();
   EXPECT_FALSE(figure(reply, "main", "short_term_lufs").is_null()) << reply.dump();
   wait_for_short_term("main", -33.0);
   reply = loudness();
