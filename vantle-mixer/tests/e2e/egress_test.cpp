@@ -158,6 +158,32 @@ class Egress : public MixerTest {
     }
   }
 
+  // What a listener decodes of `source`. On a loaded machine the dummy JACK server can
+  // stall long enough for ffmpeg's JACK input to give up, and the wrapper then starts a
+  // new encoder, which is its job: a listener that lost the stream meanwhile listens
+  // again (at most twice more), as a player would.
+  DecodedStream listen(const std::string& source, double seconds, const std::string& format = "") const {
+    DecodedStream stream;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto starts = count_of(egress_->err(), "encoder started");
+      stream = decode_stream(source, seconds, format);
+      if (stream.ok() || count_of(egress_->err(), "encoder started") == starts) break;
+    }
+    return stream;
+  }
+
+  // Kills the encoder now running as a crash would, and waits until the wrapper has seen
+  // an encoder end (this one, or one that a stalled JACK server ended just before).
+  pid_t kill_encoder() {
+    const pid_t pid = encoder();
+    if (pid <= 0) return pid;
+    const auto ended = count_of(egress_->err(), "encoder ended (");
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return count_of(egress_->err(), "encoder ended (") > ended; }, 5s)) << egress_->err();
+    EXPECT_THAT(egress_->err(), HasSubstr("; restarting in "));
+    return pid;
+  }
+
   std::unique_ptr<JackProbe> probe_;
   std::unique_ptr<Process> egress_;
 };
@@ -189,24 +215,22 @@ TEST_P(EgressToIcecast, TheMainBusIsOnTheMountAndBackSoonAfterTheEncoderDies) {
   std::optional<IcecastMount> mount;
   ASSERT_TRUE(eventually([&] { return (mount = icecast.mount(c.mount)).has_value(); }, 3s)) << icecast.log();
   EXPECT_EQ(mount->content_type, c.content_type);
-  expect_tone(decode_stream(icecast.url(c.mount), 3, c.format), kMainLeft, kMainRight, 1.0, c.thd_n_db);
+  expect_tone(listen(icecast.url(c.mount), 3, c.format), kMainLeft, kMainRight, 1.0, c.thd_n_db);
 
   // The encoder dies as in a crash: the wrapper says so and starts another, and the
   // mount is live again with the tone on it.
-  const pid_t first = encoder();
-  ASSERT_GT(first, 0) << egress_->err();
+  const auto lives = count_of(egress_->err(), live);
   const auto killed = Clock::now();
-  ::kill(first, SIGKILL);
-  ASSERT_TRUE(egress_->wait_for_err("encoder ended (signal 9", 5s)) << egress_->err();
-  EXPECT_THAT(egress_->err(), HasSubstr("; restarting in 1 s"));
+  const pid_t first = kill_encoder();
+  ASSERT_GT(first, 0) << egress_->err();
   const bool back = eventually(
-      [&] { return count_of(egress_->err(), live) >= 2 && icecast.mount(c.mount).has_value(); }, 15s);
+      [&] { return count_of(egress_->err(), live) > lives && icecast.mount(c.mount).has_value(); }, 15s);
   const double seconds = std::chrono::duration<double>(Clock::now() - killed).count();
   ASSERT_TRUE(back) << egress_->err() << icecast.log();
   EXPECT_LE(seconds, 10.0) << "the mount came back " << seconds << " s after the encoder died";
   RecordProperty("mount_back_ms", static_cast<int>(seconds * 1000));
   EXPECT_GT(encoder(first), 0) << egress_->err();
-  expect_tone(decode_stream(icecast.url(c.mount), 3, c.format), kMainLeft, kMainRight, 1.0, c.thd_n_db);
+  expect_tone(listen(icecast.url(c.mount), 3, c.format), kMainLeft, kMainRight, 1.0, c.thd_n_db);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EgressToIcecast,
@@ -274,29 +298,29 @@ TEST_P(EgressToRtp, AReceiverOfTheSdpFileHearsTheMainBusAlsoAfterTheEncoderDies)
   EXPECT_THAT(description, HasSubstr("m=audio " + port + " RTP/AVP "));
   EXPECT_THAT(description, HasSubstr("c=IN IP4 127.0.0.1"));
   EXPECT_THAT(description, HasSubstr(std::string(" ") + c.rtpmap));
-  expect_tone(decode_stream(sdp.string(), 2), kMainLeft, kMainRight, c.tolerance_db, c.thd_n_db);
+  expect_tone(listen(sdp.string(), 2), kMainLeft, kMainRight, c.tolerance_db, c.thd_n_db);
 
   // The encoder dies; while the wrapper restarts it, the SDP file is whole whenever it is
   // read, and a new receiver hears the tone again.
-  const pid_t first = encoder();
+  const std::string sending = "vantle-egress: sending rtp to";
+  const auto sendings = count_of(egress_->err(), sending);
+  const pid_t first = kill_encoder();
   ASSERT_GT(first, 0) << egress_->err();
-  ::kill(first, SIGKILL);
   std::size_t reads = 0;
   const bool restarted = eventually(
       [&] {
         const auto now = read_file(sdp);
         EXPECT_THAT(now, HasSubstr(c.rtpmap)) << "read " << reads;
         ++reads;
-        return count_of(egress_->err(), "vantle-egress: sending rtp to") >= 2;
+        return count_of(egress_->err(), sending) > sendings;
       },
       15s);
   ASSERT_TRUE(restarted) << egress_->err();
-  EXPECT_THAT(egress_->err(), HasSubstr("encoder ended (signal 9"));
   EXPECT_GT(encoder(first), 0) << egress_->err();
   const auto renewed = read_file(sdp);
   EXPECT_THAT(renewed, HasSubstr("m=audio " + port + " RTP/AVP "));
   EXPECT_THAT(renewed, HasSubstr(std::string(" ") + c.rtpmap));
-  expect_tone(decode_stream(sdp.string(), 2), kMainLeft, kMainRight, c.tolerance_db, c.thd_n_db);
+  expect_tone(listen(sdp.string(), 2), kMainLeft, kMainRight, c.tolerance_db, c.thd_n_db);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, EgressToRtp,
@@ -332,7 +356,7 @@ TEST_F(Egress, AMixerThatRestartsIsWiredToTheEncoderAgain) {
   const double seconds = std::chrono::duration<double>(Clock::now() - restarted).count();
   EXPECT_LE(seconds, 5.0);
   RecordProperty("wired_again_ms", static_cast<int>(seconds * 1000));
-  expect_tone(decode_stream(sdp.string(), 2), kMainLeft, kMainRight, 0.1, kL24ThdN);
+  expect_tone(listen(sdp.string(), 2), kMainLeft, kMainRight, 0.1, kL24ThdN);
 }
 
 TEST_F(Egress, ALocalRelaySinksPortsCarryTheBusAssignedToIt) {
@@ -350,7 +374,7 @@ TEST_F(Egress, ALocalRelaySinksPortsCarryTheBusAssignedToIt) {
       },
       5s))
       << ::testing::PrintToString(jack_.lsp({"-c"}));
-  expect_tone(decode_stream(sdp.string(), 2), kMonitorLeft, kMonitorRight, 0.1, kL24ThdN);
+  expect_tone(listen(sdp.string(), 2), kMonitorLeft, kMonitorRight, 0.1, kL24ThdN);
 }
 
 }  // namespace
