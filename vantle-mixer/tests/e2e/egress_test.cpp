@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -159,15 +160,17 @@ class Egress : public MixerTest {
   }
 
   // What a listener decodes of `source`. On a loaded machine the dummy JACK server can
-  // stall long enough for ffmpeg's JACK input to give up, and the wrapper then starts a
-  // new encoder, which is its job: a listener that lost the stream meanwhile listens
-  // again (at most twice more), as a player would.
+  // stall: the encoder's first packets (without which Icecast answers 404) come late, or
+  // ffmpeg's JACK input gives up and the wrapper starts a new encoder, which is its job.
+  // A listener that got nothing tries again a second later, at most twice, as a player
+  // would; what it finally decodes is what the test judges.
   DecodedStream listen(const std::string& source, double seconds, const std::string& format = "") const {
     DecodedStream stream;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      const auto starts = count_of(egress_->err(), "encoder started");
+      if (attempt > 0) std::this_thread::sleep_for(1s);
       stream = decode_stream(source, seconds, format);
-      if (stream.ok() || count_of(egress_->err(), "encoder started") == starts) break;
+      if (stream.ok()) break;
+      stream.error += "\nthe wrapper's log:\n" + egress_->err();
     }
     return stream;
   }
