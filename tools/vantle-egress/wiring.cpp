@@ -1,33 +1,15 @@
 #include "wiring.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/program.hpp"
+#include "protocol/port_graph.hpp"
 #include "util/subprocess.hpp"
 
 namespace vantle::egress {
 
 using namespace std::chrono_literals;
-
-PortListing parse_port_listing(std::string_view lsp_output) {
-  PortListing found;
-  std::string port;
-  while (!lsp_output.empty()) {
-    const auto end = lsp_output.find('\n');
-    std::string_view line = lsp_output.substr(0, end);
-    lsp_output = end == std::string_view::npos ? std::string_view{} : lsp_output.substr(end + 1);
-    if (line.empty()) continue;
-    if (line.front() != ' ' && line.front() != '\t') {
-      port = std::string(line);
-      found.ports.insert(port);
-      continue;
-    }
-    const auto start = line.find_first_not_of(" \t");
-    if (port.empty() || start == std::string_view::npos) continue;
-    found.connections.emplace(port, std::string(line.substr(start)));
-  }
-  return found;
-}
 
 Wiring::Wiring(std::vector<Connection> wanted, std::string filter)
     : wanted_(std::move(wanted)), filter_(std::move(filter)) {}
@@ -42,16 +24,17 @@ bool Wiring::repair(bool quiet) {
     last_problem_ = problem;
     return false;
   }
-  const auto listed = parse_port_listing(listing.out);
+  const auto listed = protocol::parse_port_connections(listing.out);
   bool complete = true;
   std::string problem;
   for (const auto& [from, to] : wanted_) {
-    if (listed.connections.contains({to, from})) continue;
+    const auto input = listed.find(to);
     // The encoder registers its inputs a moment after it starts: nothing to say yet.
-    if (!listed.ports.contains(to)) {
+    if (input == listed.end()) {
       complete = false;
       continue;
     }
+    if (std::find(input->second.begin(), input->second.end(), from) != input->second.end()) continue;
     const ToolRun connect = run_tool("jack_connect", {from, to}, 5s);
     if (connect.succeeded()) {
       tools::inform(!quiet, "connected %s → %s", from.c_str(), to.c_str());

@@ -5,23 +5,13 @@
 // mixer does for its graph queries.
 #pragma once
 
-#include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vantle::egress {
 
 using Connection = std::pair<std::string, std::string>;  // output port → input port
-
-// What `jack_lsp -c` lists: every port at the start of a line, the ports it is
-// connected to under it, indented.
-struct PortListing {
-  std::set<std::string> ports;
-  std::set<Connection> connections;  // (listed port, port under it)
-};
-PortListing parse_port_listing(std::string_view lsp_output);
 
 class Wiring {
  public:

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <map>
 #include <span>
-#include <unordered_map>
 
 #include "util/log.hpp"
 #include "util/subprocess.hpp"
@@ -22,51 +21,6 @@ namespace {
 // The mixer's own JACK clients are named after it, whatever "jack_name" holds; they
 // are no candidates for wiring a channel or sink to.
 constexpr std::string_view kOwnClientPrefix = "vantle-mixer";
-
-// Multi-byte UTF-8 encodings of the Unicode white space characters.
-constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
-};
-
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Leading and trailing white space removed (ASCII and the rest of Unicode's).
-std::string_view trim(std::string_view text) {
-  for (bool cut = true; cut && !text.empty();) {
-    cut = false;
-    if (is_ascii_space(text.front())) {
-      text.remove_prefix(1);
-      cut = true;
-      continue;
-    }
-    for (auto space : kWideSpaces) {
-      if (text.starts_with(space)) {
-        text.remove_prefix(space.size());
-        cut = true;
-        break;
-      }
-    }
-  }
-  for (bool cut = true; cut && !text.empty();) {
-    cut = false;
-    if (is_ascii_space(text.back())) {
-      text.remove_suffix(1);
-      cut = true;
-      continue;
-    }
-    for (auto space : kWideSpaces) {
-      if (text.ends_with(space)) {
-        text.remove_suffix(space.size());
-        cut = true;
-        break;
-      }
-    }
-  }
-  return text;
-}
 
 // Calls `visit` with each non-empty line, without its line feed and a carriage
 // return before it.
@@ -148,7 +102,7 @@ Status run_wiring_tool(const char* request, const std::string& program, const st
     return Error("timed out after " + duration_text(limit)).context(request);
   }
   if (run.exit_status == 0) return std::nullopt;
-  return Error(std::string(trim(printed(run.err, run.err_truncated)))).context(request);
+  return Error(std::string(trim_white_space(printed(run.err, run.err_truncated)))).context(request);
 }
 
 }  // namespace
@@ -172,13 +126,13 @@ AvailablePorts parse_available_ports(std::string_view lsp_properties_output) {
     const bool property = line.starts_with('\t') || (line.size() > 2 && line.starts_with("   "));
     if (property) {
       if (!port) return;
-      const auto text = trim(line);
+      const auto text = trim_white_space(line);
       if (contains(text, "output")) is_output = true;
       if (contains(text, "input")) is_input = true;
       return;
     }
     finish();
-    port = std::string(trim(line));
+    port = std::string(trim_white_space(line));
     is_output = is_input = false;
   });
   finish();
@@ -188,17 +142,8 @@ AvailablePorts parse_available_ports(std::string_view lsp_properties_output) {
 
 JackGraph parse_jack_graph(std::optional<std::string_view> lsp_connections_output,
                            std::optional<std::string_view> lsp_properties_output) {
-  std::unordered_map<std::string, std::vector<std::string>> connections;
-  if (lsp_connections_output) {
-    std::vector<std::string>* current = nullptr;
-    for_each_line(*lsp_connections_output, [&](std::string_view line) {
-      if (line.front() != '\t' && line.front() != ' ') {
-        current = &connections[std::string(trim(line))];
-      } else if (current != nullptr) {
-        current->emplace_back(trim(line));
-      }
-    });
-  }
+  auto connections = lsp_connections_output ? protocol::parse_port_connections(*lsp_connections_output)
+                                            : std::map<std::string, std::vector<std::string>>{};
   if (!lsp_properties_output) return {};
 
   // Ports in the order of the "-p" listing; a port's connections are taken out of
@@ -218,11 +163,11 @@ JackGraph parse_jack_graph(std::optional<std::string_view> lsp_connections_outpu
   };
   for_each_line(*lsp_properties_output, [&](std::string_view line) {
     if (line.front() == '\t' || line.front() == ' ') {
-      if (port && contains(trim(line), "output")) is_output = true;
+      if (port && contains(trim_white_space(line), "output")) is_output = true;
       return;
     }
     finish();
-    port = std::string(trim(line));
+    port = std::string(trim_white_space(line));
     is_output = false;
   });
   finish();

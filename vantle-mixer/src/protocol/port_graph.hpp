@@ -2,7 +2,9 @@
 // can name, and every client, port and connection of the machine.
 #pragma once
 
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantle::protocol {
@@ -40,5 +42,10 @@ struct JackGraph {
   std::vector<GraphClient> clients;
   bool operator==(const JackGraph&) const = default;
 };
+
+// What "jack_lsp -c" prints: every port at the start of a line, the ports connected to
+// it on the indented lines under it. Each listed port with its connections in listing
+// order; names trimmed of white space.
+std::map<std::string, std::vector<std::string>> parse_port_connections(std::string_view lsp_connections_output);
 
 }  // namespace vantle::protocol

@@ -63,4 +63,53 @@ std::string lenient_utf8(std::string_view bytes) {
   return lenient_utf8(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
+namespace {
+
+// Multi-byte UTF-8 encodings of the Unicode white space characters.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80",
+};
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+  for (bool cut = true; cut && !text.empty();) {
+    cut = false;
+    if (is_ascii_space(text.front())) {
+      text.remove_prefix(1);
+      cut = true;
+      continue;
+    }
+    for (auto space : kWideSpaces) {
+      if (text.starts_with(space)) {
+        text.remove_prefix(space.size());
+        cut = true;
+        break;
+      }
+    }
+  }
+  for (bool cut = true; cut && !text.empty();) {
+    cut = false;
+    if (is_ascii_space(text.back())) {
+      text.remove_suffix(1);
+      cut = true;
+      continue;
+    }
+    for (auto space : kWideSpaces) {
+      if (text.ends_with(space)) {
+        text.remove_suffix(space.size());
+        cut = true;
+        break;
+      }
+    }
+  }
+  return text;
+}
+
+
 }  // namespace vantle

@@ -15,4 +15,7 @@ namespace vantle {
 std::string lenient_utf8(std::span<const std::uint8_t> bytes);
 std::string lenient_utf8(std::string_view bytes);
 
+// `text` without leading and trailing white space, ASCII and the rest of Unicode's.
+std::string_view trim_white_space(std::string_view text);
+
 }  // namespace vantle

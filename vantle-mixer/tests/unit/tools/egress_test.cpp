@@ -1,6 +1,6 @@
 // vantle-egress's parts that need no encoder: the encoder's command line, the Icecast
-// source protocol (against a scripted server on loopback), the SDP it publishes, how
-// it reads JACK's port listing, its restart pauses, and its command line's refusals.
+// source protocol (against a scripted server on loopback), the SDP it publishes, its
+// restart pauses, and its command line's refusals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -25,7 +25,6 @@
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "util/error.hpp"
-#include "wiring.hpp"
 
 namespace vantle::egress {
 namespace {
@@ -323,15 +322,6 @@ TEST(EgressSdp, TheEncodersDescriptionGetsItsNameAndPacketTime) {
                               "x=1\r\nm=audio 5004 RTP/AVP 97\r\na=rtpmap:97 L16/48000/2\r\n"}) {
     EXPECT_FALSE(published_sdp(partial, "x", 1)) << partial;
   }
-}
-
-TEST(EgressWiring, JacksListingGivesThePortsAndWhatEachIsConnectedTo) {
-  const auto listing = parse_port_listing(
-      "egress-x:input_1\n   desk:main_relay_line_1\n   other:out\negress-x:input_2\n\n");
-  EXPECT_EQ(listing.ports, (std::set<std::string>{"egress-x:input_1", "egress-x:input_2"}));
-  EXPECT_EQ(listing.connections, (std::set<Connection>{{"egress-x:input_1", "desk:main_relay_line_1"},
-                                                       {"egress-x:input_1", "other:out"}}));
-  EXPECT_TRUE(parse_port_listing("").ports.empty());
 }
 
 TEST(EgressRestart, PausesGrowWhileFailuresRepeatAndAHealthyRunStartsAgain) {
