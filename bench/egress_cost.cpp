@@ -134,21 +134,6 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// Clock ticks of `pid`'s children that have ended and been waited for; -1 if it is gone.
-long reaped_children_ticks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), {});
-  if (text.empty()) return -1;
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long cutime = 0, cstime = 0;
-  for (int i = 0; i < 15 && rest >> field; ++i) {
-    if (i == 13) cutime = std::stol(field);
-    if (i == 14) cstime = std::stol(field);
-  }
-  return cutime + cstime;
-}
-
 // ffmpeg decoding a stream in real time into stereo float, read as it arrives: when the
 // tone was last heard, and the first time it is heard after `arm()`.
 class Listener {
@@ -300,13 +285,13 @@ Result measure(const Way& way, const Options& o, const test::TempDir& home, cons
   std::this_thread::sleep_for(3s);
   const long encoder_before = vantle::bench::process_ticks(encoder);
   const long wrapper_before = vantle::bench::process_ticks(wrapper.pid());
-  const long helpers_before = reaped_children_ticks(wrapper.pid());
+  const long helpers_before = vantle::bench::reaped_children_ticks(wrapper.pid());
   const auto started = Clock::now();
   std::this_thread::sleep_for(std::chrono::seconds(o.duration));
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const long encoder_after = vantle::bench::process_ticks(encoder);
   const long wrapper_after = vantle::bench::process_ticks(wrapper.pid());
-  const long helpers_after = reaped_children_ticks(wrapper.pid());
+  const long helpers_after = vantle::bench::reaped_children_ticks(wrapper.pid());
   if (encoder_after < 0 || test::children_named(wrapper.pid(), "ffmpeg") != std::vector<pid_t>{encoder}) {
     r.error = "the encoder ended during the run: " + wrapper.err();
     return r;

@@ -48,19 +48,26 @@ inline long thread_ticks(pid_t pid, const std::string& name, bool sum = false) {
 
 namespace vantle::bench {
 
-// Clock ticks (user + system) every thread of `pid` has run; -1 if it is gone.
-inline long process_ticks(pid_t pid) {
+// The sum of two counters of `pid`'s /proc stat line, numbered from the state field
+// (0) on; -1 if the process is gone.
+inline long stat_ticks(pid_t pid, int first, int second) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   const std::string text((std::istreambuf_iterator<char>(stat)), {});
   if (text.empty()) return -1;
   std::istringstream rest(text.substr(text.rfind(')') + 2));
   std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 0; i < 13 && rest >> field; ++i) {
-    if (i == 11) utime = std::stol(field);
-    if (i == 12) stime = std::stol(field);
+  long a = 0, b = 0;
+  for (int i = 0; i <= second && rest >> field; ++i) {
+    if (i == first) a = std::stol(field);
+    if (i == second) b = std::stol(field);
   }
-  return utime + stime;
+  return a + b;
 }
+
+// Clock ticks (user + system) every thread of `pid` has run; -1 if it is gone.
+inline long process_ticks(pid_t pid) { return stat_ticks(pid, 11, 12); }
+
+// Clock ticks of `pid`'s children that have ended and been waited for; -1 if it is gone.
+inline long reaped_children_ticks(pid_t pid) { return stat_ticks(pid, 13, 14); }
 
 }  // namespace vantle::bench

@@ -26,23 +26,30 @@ int failure(const std::string& message) {
   return kFailure;
 }
 
+namespace {
+
+// One line on standard error: `lead`, the formatted message, a line feed.
+void line_to_stderr(const std::string& lead, const char* format, std::va_list args) {
+  std::fputs(lead.c_str(), stderr);
+  std::vfprintf(stderr, format, args);
+  std::fputc('\n', stderr);
+}
+
+}  // namespace
+
 void warn(const char* format, ...) {
-  std::fprintf(stderr, "%s: warning: ", g_program);
   std::va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  line_to_stderr(std::string(g_program) + ": warning: ", format, args);
   va_end(args);
-  std::fputc('\n', stderr);
 }
 
 void inform(bool enabled, const char* format, ...) {
   if (!enabled) return;
-  std::fprintf(stderr, "%s: ", g_program);
   std::va_list args;
   va_start(args, format);
-  std::vfprintf(stderr, format, args);
+  line_to_stderr(std::string(g_program) + ": ", format, args);
   va_end(args);
-  std::fputc('\n', stderr);
 }
 
 void progress(bool enabled, const char* format, ...) {
